@@ -1,0 +1,5 @@
+"""fennic: memory-compact records and collector-free containers."""
+
+
+class datatype(type):
+    """Metaclass of all fennic record classes."""
