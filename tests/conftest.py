@@ -8,11 +8,14 @@ import tracemalloc
 import pytest
 from hypothesis import HealthCheck, settings
 
+pytest_plugins = ("pytester",)
+
 # `make asan` sets FENNIC_ASAN=1 while it runs the suite under the sanitizers.
 UNDER_ASAN = os.environ.get("FENNIC_ASAN") == "1"
 
 # Hypothesis profiles, chosen by FENNIC_HYPOTHESIS_PROFILE (`.ci/run` selects
-# "ci", `make asan` "asan").  Timing on a shared CI machine or under the
+# "ci", `make asan` "asan"; with CI set and no profile named, hypothesis itself
+# loads "ci").  Timing on a shared CI machine or under the
 # sanitizers says nothing about correctness, so neither has a deadline.
 settings.register_profile(
     "ci",
@@ -22,10 +25,8 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
 )
 settings.register_profile("asan", settings.get_profile("ci"), max_examples=20)
-settings.load_profile(os.environ.get("FENNIC_HYPOTHESIS_PROFILE", "default"))
-
-
-pytest_plugins = ("pytester",)
+if os.environ.get("FENNIC_HYPOTHESIS_PROFILE"):
+    settings.load_profile(os.environ["FENNIC_HYPOTHESIS_PROFILE"])
 
 
 def _sanitizer_loaded():
@@ -81,9 +82,11 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
     After ``warmup`` calls (which fill caches, free lists and specialised
     bytecode), the reference count of each object in ``objects`` must come
     back exactly, and the memory traced by tracemalloc may grow by no more
-    than ``max_bytes`` (default: 4 bytes per call, at least 1 KiB).  The
-    smallest object leaked per call (16 bytes) or one pointer stored per call
-    (8 bytes) is above that bound.
+    than ``max_bytes`` (default: 4 bytes per call, at least 1 KiB).  With the
+    default ``n``, the smallest object leaked per call (16 bytes) or one
+    pointer stored per call (8 bytes) is above that bound.  Keep ``n`` in the
+    hundreds at least; a slow operation can lower it and accept that only
+    leaks of whole objects are then seen.
 
     ``raises`` is an exception type (or tuple) that every call must raise: the
     failure path of an operation is checked the same way as its success path.
