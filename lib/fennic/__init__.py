@@ -3,3 +3,4 @@
 
 class datatype(type):
     """Metaclass of all fennic record classes."""
+from fennic.slimrow import mutabletuple, slimrow  # noqa: E402,F401
