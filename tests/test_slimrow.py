@@ -169,10 +169,11 @@ def test_subclass_attributes_survive_copy_and_pickle():
     assert copy.copy(p).extra is p.extra
 
 
-def test_subclass_without_dict():
-    class Bare(mutabletuple):
-        __slots__ = ()
+class Bare(mutabletuple):
+    __slots__ = ()
 
+
+def test_subclass_without_dict():
     row = Bare(1, 2)
     with pytest.raises(AttributeError):
         row.x = 1
@@ -362,7 +363,7 @@ def test_slimrow_refuses_item_assignment_and_deletion(key):
     row = slimrow(10, 20)
     with pytest.raises(TypeError, match="does not support item assignment"):
         row[key] = (1,)
-    with pytest.raises(TypeError, match="doesn't support item deletion"):
+    with pytest.raises(TypeError, match="support item deletion"):
         del row[key]
     assert tuple(row) == (10, 20)
 

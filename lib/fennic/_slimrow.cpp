@@ -20,16 +20,20 @@
 // as well.
 
 #include "common/ref.h"
+#include "lite/lite.h"
+
+FENNIC_EXPORT PyTypeObject PySlimRowIter_Type;
 
 namespace {
 
 using fennic::Ref;
+namespace lite = fennic::lite;
 
 extern PyTypeObject SlimRowType;
 extern PyTypeObject MutableTupleType;
 
 // ---------------------------------------------------------------------------
-// Layout, allocation, construction
+// Layout, allocation, construction, release
 // ---------------------------------------------------------------------------
 
 inline PyObject **row_items(PyObject *op) {
@@ -58,125 +62,70 @@ PyObject *row_alloc(PyTypeObject *type, Py_ssize_t n) {
     return type->tp_alloc(type, n);
 }
 
+int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
+
+// How the shared lite code sees a row: inline elements, fixed length.
+struct RowLayout {
+    static Py_ssize_t size(PyObject *self) { return Py_SIZE(self); }
+    static PyObject **items(PyObject *self) { return row_items(self); }
+    static PyObject *alloc(PyTypeObject *type, Py_ssize_t n) { return row_alloc(type, n); }
+    static bool accepts(PyObject *other) { return row_check(other); }
+    static int ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
+        return mutabletuple_ass_item(self, i, value);
+    }
+};
+
 // A new instance of `type` holding new references to items[0..n).
 PyObject *row_from_array(PyTypeObject *type, PyObject *const *items, Py_ssize_t n) {
     PyObject *self = row_alloc(type, n);
-    if (self == nullptr)
-        return nullptr;
-    PyObject **dst = row_items(self);
-    for (Py_ssize_t i = 0; i < n; i++)
-        dst[i] = Py_NewRef(items[i]);
+    if (self != nullptr)
+        lite::copy_refs(row_items(self), items, n);
     return self;
 }
 
+// Calls of slimrow and mutabletuple themselves: the arguments are copied
+// straight from the caller's array; keywords are ignored.
 PyObject *row_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *) {
     return row_from_array(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf));
 }
 
+// T.__new__ and calls of subclasses; keywords are ignored.
 PyObject *row_new(PyTypeObject *type, PyObject *args, PyObject *) {
     return row_from_array(type, reinterpret_cast<PyTupleObject *>(args)->ob_item, PyTuple_GET_SIZE(args));
 }
 
 int row_init(PyObject *, PyObject *, PyObject *) { return 0; }
 
+// Releases the elements last to first (without one C frame per nesting
+// level), then frees the block as the instance's own type allocated it.  For
+// a subclass instance the interpreter's subclass release has already dropped
+// the dictionary and will drop the class reference.
 void row_dealloc(PyObject *self) {
-    PyObject **items = row_items(self);
-    for (Py_ssize_t i = Py_SIZE(self) - 1; i >= 0; i--)
-        Py_CLEAR(items[i]);
+    lite::release_items(row_items(self), Py_SIZE(self));
     Py_TYPE(self)->tp_free(self);
 }
 
 // ---------------------------------------------------------------------------
-// Length, concatenation, repetition
+// Element write (mutabletuple)
 // ---------------------------------------------------------------------------
 
-Py_ssize_t row_length(PyObject *self) { return Py_SIZE(self); }
-
-PyObject *row_concat(PyObject *self, PyObject *other) {
-    if (!row_check(other)) {
-        PyErr_Format(PyExc_TypeError, "can only concatenate tuple (not \"%.200s\") to tuple",
-                     Py_TYPE(other)->tp_name);
-        return nullptr;
+// The length of a mutabletuple never changes: an element can be replaced but
+// not deleted.  The position is checked first, also for a deletion.
+int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
+    if (value == nullptr) {
+        if (!lite::normalize_index(i, Py_SIZE(self))) {
+            PyErr_SetString(PyExc_IndexError, lite::msg::assign_index_out_of_range);
+            return -1;
+        }
+        PyErr_Format(PyExc_TypeError, lite::msg::no_item_deletion, _PyType_Name(Py_TYPE(self)));
+        return -1;
     }
-    Py_ssize_t na = Py_SIZE(self), nb = Py_SIZE(other);
-    if (na > PY_SSIZE_T_MAX - nb)
-        return PyErr_NoMemory();
-    PyObject *result = row_alloc(Py_TYPE(self), na + nb);
-    if (result == nullptr)
-        return nullptr;
-    PyObject **dst = row_items(result), **a = row_items(self), **b = row_items(other);
-    for (Py_ssize_t i = 0; i < na; i++)
-        dst[i] = Py_NewRef(a[i]);
-    for (Py_ssize_t i = 0; i < nb; i++)
-        dst[na + i] = Py_NewRef(b[i]);
-    return result;
-}
-
-PyObject *row_repeat(PyObject *self, Py_ssize_t count) {
-    Py_ssize_t n = Py_SIZE(self);
-    if (count < 0 || n == 0)
-        count = 0;
-    else if (count > PY_SSIZE_T_MAX / n)
-        return PyErr_NoMemory();
-    PyObject *result = row_alloc(Py_TYPE(self), n * count);
-    if (result == nullptr)
-        return nullptr;
-    PyObject **src = row_items(self), **dst = row_items(result);
-    for (Py_ssize_t k = 0; k < count; k++, dst += n)
-        for (Py_ssize_t i = 0; i < n; i++)
-            dst[i] = Py_NewRef(src[i]);
-    return result;
+    return lite::store_item<RowLayout>(self, i, value);
 }
 
 // ---------------------------------------------------------------------------
 // Comparison, hash, representation
 // ---------------------------------------------------------------------------
-
-PyObject *row_richcompare(PyObject *self, PyObject *other, int op) {
-    if (!row_check(self) || !row_check(other))
-        Py_RETURN_NOTIMPLEMENTED;
-    Py_ssize_t na = Py_SIZE(self), nb = Py_SIZE(other);
-    if (na != nb && (op == Py_EQ || op == Py_NE))
-        return PyBool_FromLong(op == Py_NE);
-    // Lengths never change, but a comparison may replace elements of a
-    // mutabletuple: each pair is held while it is compared and read afresh.
-    Py_ssize_t i = 0;
-    for (; i < na && i < nb; i++) {
-        Ref a = Ref::borrow(row_items(self)[i]), b = Ref::borrow(row_items(other)[i]);
-        int eq = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
-        if (eq < 0)
-            return nullptr;
-        if (eq == 0)
-            break;
-    }
-    if (i >= na || i >= nb)
-        Py_RETURN_RICHCOMPARE(na, nb, op);
-    if (op == Py_EQ)
-        Py_RETURN_FALSE;
-    if (op == Py_NE)
-        Py_RETURN_TRUE;
-    Ref a = Ref::borrow(row_items(self)[i]), b = Ref::borrow(row_items(other)[i]);
-    return PyObject_RichCompare(a.get(), b.get(), op);
-}
-
-// The row hash: tuple-style mixing whose multiplier grows by the number of
-// elements still to come.  Only `slimrow` has it, and a slimrow never
-// changes, so its elements can be read in place.
-Py_hash_t slimrow_hash(PyObject *self) {
-    Py_ssize_t n = Py_SIZE(self);
-    Py_uhash_t x = 3430008, mult = 1000003;
-    for (Py_ssize_t k = 0; k < n; k++) {
-        Py_hash_t y = PyObject_Hash(row_items(self)[k]);
-        if (y == -1)
-            return -1;
-        x = (x ^ static_cast<Py_uhash_t>(y)) * mult;
-        mult += static_cast<Py_uhash_t>(82520 + 2 * (n - 1 - k));
-    }
-    x += 97531;
-    if (x == static_cast<Py_uhash_t>(-1))
-        return -2;
-    return static_cast<Py_hash_t>(x);
-}
 
 PyObject *row_repr(PyObject *self) {
     Py_ssize_t n = Py_SIZE(self);
@@ -211,7 +160,7 @@ PyObject *row_dict(PyObject *self) {
 }
 
 PyObject *row_copy(PyObject *self, PyObject *) {
-    Ref result = Ref::steal(row_from_array(Py_TYPE(self), row_items(self), Py_SIZE(self)));
+    Ref result = Ref::steal(lite::full_copy<RowLayout>(self));
     if (!result)
         return nullptr;
     // A subclass instance keeps its attributes in the copy.
@@ -224,13 +173,14 @@ PyObject *row_copy(PyObject *self, PyObject *) {
     return result.release();
 }
 
+// A plain tuple of the elements, the constructor arguments that rebuild the
+// row.  Read from the elements themselves, not by iterating: a subclass may
+// iterate differently, and its pickle must still rebuild the same row.
 PyObject *row_getnewargs(PyObject *self, PyObject *) {
     Py_ssize_t n = Py_SIZE(self);
     PyObject *args = PyTuple_New(n);
-    if (args == nullptr)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < n; i++)
-        PyTuple_SET_ITEM(args, i, Py_NewRef(row_items(self)[i]));
+    if (args != nullptr)
+        lite::copy_refs(row_items(args), row_items(self), n);
     return args;
 }
 
@@ -244,7 +194,7 @@ PyObject *row_sizeof(PyObject *self, PyObject *) {
 // (type, elements): loading calls the type with the elements as arguments.
 // A subclass instance with attributes adds them as the third, state entry.
 PyObject *row_reduce(PyObject *self, PyObject *) {
-    Ref args = Ref::steal(PySequence_Tuple(self));
+    Ref args = Ref::steal(row_getnewargs(self, nullptr));
     if (!args)
         return nullptr;
     PyObject *dict = row_dict(self);
@@ -266,24 +216,34 @@ PyMethodDef row_methods[] = {
 // Type objects and module
 // ---------------------------------------------------------------------------
 
+Py_ssize_t row_length(PyObject *self) { return Py_SIZE(self); }
+
+PyObject *row_iter(PyObject *self) { return lite::iter_new(&PySlimRowIter_Type, self); }
+
 PySequenceMethods slimrow_as_sequence = {
     .sq_length = row_length,
-    .sq_concat = row_concat,
-    .sq_repeat = row_repeat,
+    .sq_concat = lite::concat<RowLayout>,
+    .sq_repeat = lite::repeat<RowLayout>,
+    .sq_item = lite::item<RowLayout>,
 };
 
 PySequenceMethods mutabletuple_as_sequence = {
     .sq_length = row_length,
-    .sq_concat = row_concat,
-    .sq_repeat = row_repeat,
+    .sq_concat = lite::concat<RowLayout>,
+    .sq_repeat = lite::repeat<RowLayout>,
+    .sq_item = lite::item<RowLayout>,
+    .sq_ass_item = mutabletuple_ass_item,
 };
 
 PyMappingMethods slimrow_as_mapping = {
     .mp_length = row_length,
+    .mp_subscript = lite::subscript<RowLayout>,
 };
 
 PyMappingMethods mutabletuple_as_mapping = {
     .mp_length = row_length,
+    .mp_subscript = lite::subscript<RowLayout>,
+    .mp_ass_subscript = lite::ass_subscript<RowLayout>,
 };
 
 constexpr unsigned long row_flags =
@@ -301,10 +261,11 @@ PyTypeObject SlimRowType = {
     .tp_repr = row_repr,
     .tp_as_sequence = &slimrow_as_sequence,
     .tp_as_mapping = &slimrow_as_mapping,
-    .tp_hash = slimrow_hash,
+    .tp_hash = lite::hash<RowLayout>,
     .tp_flags = row_flags,
     .tp_doc = row_doc,
-    .tp_richcompare = row_richcompare,
+    .tp_richcompare = lite::richcompare<RowLayout>,
+    .tp_iter = row_iter,
     .tp_methods = row_methods,
     .tp_init = row_init,
     .tp_new = row_new,
@@ -325,7 +286,8 @@ PyTypeObject MutableTupleType = {
     .tp_hash = PyObject_HashNotImplemented,
     .tp_flags = row_flags,
     .tp_doc = row_doc,
-    .tp_richcompare = row_richcompare,
+    .tp_richcompare = lite::richcompare<RowLayout>,
+    .tp_iter = row_iter,
     .tp_methods = row_methods,
     .tp_init = row_init,
     .tp_new = row_new,
@@ -348,6 +310,9 @@ void add_type(PyObject *module, const char *name, PyTypeObject *type) {
 
 }  // namespace
 
+PyTypeObject PySlimRowIter_Type =
+    lite::make_iter_type<RowLayout>("fennic.slimrow.slimrow_iterator");
+
 PyMODINIT_FUNC PyInit__slimrow(void) {
     if (PyObject *existing = PyState_FindModule(&slimrow_module))
         return Py_NewRef(existing);
@@ -358,7 +323,10 @@ PyMODINIT_FUNC PyInit__slimrow(void) {
         _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrow type");
     if (PyType_Ready(&MutableTupleType) < 0)
         _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrowreadonly type");
+    if (PyType_Ready(&PySlimRowIter_Type) < 0)
+        _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrow iter type");
     add_type(module, "slimrow", &SlimRowType);
     add_type(module, "mutabletuple", &MutableTupleType);
+    add_type(module, "slimrowiter", &PySlimRowIter_Type);
     return module;
 }
