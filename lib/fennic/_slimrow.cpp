@@ -75,6 +75,12 @@ struct RowLayout {
     }
 };
 
+// A slimrow never changes after construction, so its hash may read the
+// elements in place.
+struct SlimRowLayout : RowLayout {
+    static constexpr bool frozen = true;
+};
+
 // A new instance of `type` holding new references to items[0..n).
 PyObject *row_from_array(PyTypeObject *type, PyObject *const *items, Py_ssize_t n) {
     PyObject *self = row_alloc(type, n);
@@ -261,7 +267,7 @@ PyTypeObject SlimRowType = {
     .tp_repr = row_repr,
     .tp_as_sequence = &slimrow_as_sequence,
     .tp_as_mapping = &slimrow_as_mapping,
-    .tp_hash = lite::hash<RowLayout>,
+    .tp_hash = lite::hash<SlimRowLayout>,
     .tp_flags = row_flags,
     .tp_doc = row_doc,
     .tp_richcompare = lite::richcompare<RowLayout>,

@@ -21,6 +21,10 @@
 //         // Only for containers with element assignment (ass_subscript):
 //         // sq_ass_item, writing or deleting the element at a raw position.
 //         static int ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
+//         // Optional, for a container whose elements never change once it
+//         // is built: lets the hash read elements in place instead of
+//         // holding each one while its __hash__ runs.
+//         static constexpr bool frozen = true;
 //     };
 //
 // Ownership: slots 0 to size - 1 hold strong references once an instance
@@ -33,6 +37,10 @@
 #include <cstring>
 
 namespace fennic::lite {
+
+// True for a layout that declares `frozen` (see above).
+template <class L>
+inline constexpr bool frozen_layout = requires { requires L::frozen; };
 
 // Copies `n` references into unfilled slots, taking a new reference to each.
 inline void copy_refs(PyObject **dst, PyObject *const *src, Py_ssize_t n)

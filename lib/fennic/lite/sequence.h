@@ -157,6 +157,16 @@ PyObject *richcompare(PyObject *v, PyObject *w, int op)
     return PyObject_RichCompare(a.get(), b.get(), op);
 }
 
+// PyObject_Hash with its common case inlined: calls the element type's
+// tp_hash directly (no call through the interpreter's export table per
+// element) and leaves the rare rest (a type not yet readied, or one without
+// a hash slot) to the interpreter.
+inline Py_hash_t hash_of(PyObject *op)
+{
+    hashfunc h = Py_TYPE(op)->tp_hash;
+    return h != nullptr ? h(op) : PyObject_Hash(op);
+}
+
 // tp_hash: the content hash of the lite containers.  It starts like the
 // classic tuple hash (x = 0x345678, multiplier 1000003) but grows the
 // multiplier by 82520 + 2 * (elements still to come), on wrapping unsigned
@@ -172,8 +182,14 @@ Py_hash_t hash(PyObject *self)
         return -1;
     // An element's __hash__ may shrink the container: stop at its current end.
     for (Py_ssize_t k = 0; k < n && k < L::size(self); ++k) {
-        Ref element = Ref::borrow(L::items(self)[k]);
-        Py_hash_t y = PyObject_Hash(element.get());
+        Py_hash_t y;
+        if constexpr (frozen_layout<L>) {
+            y = hash_of(L::items(self)[k]);
+        }
+        else {
+            Ref element = Ref::borrow(L::items(self)[k]);
+            y = hash_of(element.get());
+        }
         if (y == -1) {
             Py_LeaveRecursiveCall();
             return -1;
