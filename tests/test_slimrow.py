@@ -243,6 +243,10 @@ def test_item_read_errors(row_type, key, exc, message):
         (slice(5, 9), ()),
         (slice(2, 1), ()),
         (slice(-100, 100), (10, 20, 30)),
+        (slice(None, None, 2), (10, 30)),
+        (slice(None, None, -1), (30, 20, 10)),
+        (slice(2, 0, -1), (30, 20)),
+        (slice(0, 3, 5), (10,)),
     ],
 )
 def test_slice_read(row_type, key, expected):
@@ -298,6 +302,8 @@ def mt():
         (slice(1, 1), [], (10, 20, 30)),
         (slice(2, 1), [], (10, 20, 30)),
         (slice(-100, 100), range(3), (0, 1, 2)),
+        (slice(None, None, 2), "ab", ("a", 20, "b")),
+        (slice(None, None, -1), (1, 2, 3), (3, 2, 1)),
     ],
 )
 def test_mutabletuple_assignment(mt, key, value, expected):
@@ -326,6 +332,8 @@ def test_mutabletuple_slice_assignment_from_itself(mt):
         (slice(0, 2), [1], ValueError, None),
         (slice(0, 2), [1, 2, 3], ValueError, None),
         (slice(2, 1), [1], ValueError, None),
+        (slice(None, None, 2), [1], ValueError, None),
+        (slice(0, 1, 0), [1], ValueError, "slice step cannot be zero"),
     ],
 )
 def test_mutabletuple_failed_assignment_changes_nothing(mt, key, value, exc, message):
@@ -336,10 +344,14 @@ def test_mutabletuple_failed_assignment_changes_nothing(mt, key, value, exc, mes
     assert tuple(mt) == (10, 20, 30)
 
 
-@pytest.mark.parametrize("key", [0, -1, slice(0, 1), slice(None), slice(1, 1)])
-def test_mutabletuple_refuses_deletion(mt, key):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize(
+    "key, kind",
+    [(0, "item"), (-1, "item"), (slice(0, 1), "slice"), (slice(None), "slice"), (slice(1, 1), "slice")],
+)
+def test_mutabletuple_refuses_deletion(mt, key, kind):
+    with pytest.raises(TypeError) as info:
         del mt[key]
+    assert str(info.value) == f"'mutabletuple' object does not support {kind} deletion"
     assert tuple(mt) == (10, 20, 30)
 
 
@@ -366,6 +378,19 @@ def test_slimrow_refuses_item_assignment_and_deletion(key):
     with pytest.raises(TypeError, match="support item deletion"):
         del row[key]
     assert tuple(row) == (10, 20)
+
+
+@pytest.mark.parametrize("key", [0, slice(0, 1)])
+def test_released_element_sees_the_new_value(mt, key):
+    seen = []
+
+    class Watcher:
+        def __del__(self):
+            seen.append(mt[0])
+
+    mt[0] = Watcher()
+    mt[key] = "new" if isinstance(key, int) else ["new"]
+    assert seen == ["new"]
 
 
 def test_assignment_releases_the_replaced_element(mt):
@@ -634,13 +659,89 @@ def test_copy_is_a_new_equal_object(row_type):
     assert deep == row and deep[0] is not inner
 
 
+class Backwards(slimrow):
+    def __iter__(self):
+        return iter([self[i] for i in range(len(self) - 1, -1, -1)])
+
+
+def test_pickle_does_not_depend_on_a_subclass_iteration():
+    row = Backwards(1, 2, 3)
+    assert list(row) == [3, 2, 1]
+    assert row.__reduce__() == (Backwards, (1, 2, 3))
+    loaded = pickle.loads(pickle.dumps(row))
+    assert type(loaded) is Backwards and loaded == row
+
+
+# ---------------------------------------------------------------------------
+# Iterator
+# ---------------------------------------------------------------------------
+
+
+def test_iterator_type():
+    it = iter(slimrow(1))
+    assert type(it) is _slimrow.slimrowiter is type(iter(mutabletuple()))
+    assert _slimrow.slimrowiter.__name__ == "slimrow_iterator"
+    assert _slimrow.slimrowiter.__module__ == "fennic.slimrow"
+    assert gc.is_tracked(it)
+    with pytest.raises(TypeError):
+        type(it)()
+
+
+def test_iterator_steps_length_hint_and_exhaustion(row_type):
+    it = iter(row_type(10, 20, 30))
+    assert it.__length_hint__() == 3
+    assert next(it) == 10
+    assert it.__length_hint__() == 2
+    assert list(it) == [20, 30]
+    assert it.__length_hint__() == 0
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+
+
+def test_iterator_sees_replaced_elements():
+    m = mutabletuple(1, 2, 3)
+    it = iter(m)
+    next(it)
+    m[1] = "x"
+    assert list(it) == ["x", 3]
+
+
+@pytest.mark.parametrize("state, rest", [(-5, [10, 20, 30]), (1, [20, 30]), (100, [])])
+def test_iterator_setstate(row_type, state, rest):
+    it = iter(row_type(10, 20, 30))
+    it.__setstate__(state)
+    assert list(it) == rest
+
+
+def test_iterator_setstate_errors():
+    it = iter(slimrow(1))
+    with pytest.raises(TypeError):
+        it.__setstate__("x")
+    with pytest.raises(OverflowError):
+        it.__setstate__(2**70)
+    assert list(it) == [1]
+
+
+def test_iterator_pickle(row_type):
+    row = row_type(10, 20, 30)
+    it = iter(row)
+    next(it)
+    assert it.__reduce__() == (iter, (row,), 1)
+    assert list(pickle.loads(pickle.dumps(it))) == [20, 30]
+    list(it)
+    assert it.__reduce__() == (iter, ((),))
+    assert list(pickle.loads(pickle.dumps(it))) == []
+
+
 # ---------------------------------------------------------------------------
 # Differential tests against tuple and list
 # ---------------------------------------------------------------------------
 
 elements = st.lists(st.integers(-5, 5) | st.text(max_size=2), max_size=8)
 indices = st.integers(-10, 10)
-slices = st.builds(slice, st.none() | indices, st.none() | indices)
+steps = st.none() | st.integers(-3, 3).filter(bool)
+slices = st.builds(slice, st.none() | indices, st.none() | indices, steps)
 
 
 @given(elements, elements, indices, slices, st.integers(-2, 3))
@@ -658,7 +759,8 @@ def test_slimrow_reads_like_tuple(a, b, i, s, n):
     if all(isinstance(x, int) for x in a + b) or all(isinstance(x, str) for x in a + b):
         for op in ("__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"):
             assert getattr(ra, op)(rb) == getattr(ta, op)(tb), op
-    assert (hash(ra) == hash(slimrow(*a)))
+    if ra == rb:
+        assert hash(ra) == hash(rb)
 
 
 @given(elements, st.lists(st.tuples(slices | indices, elements), max_size=6))

@@ -44,8 +44,9 @@ inline PyObject **row_items(PyObject *op) {
 // not PyObject_IsInstance: an object may claim any class through __class__,
 // and the callers read the operand's memory as a row.
 inline bool row_check(PyObject *op) {
-    return Py_IS_TYPE(op, &SlimRowType) || Py_IS_TYPE(op, &MutableTupleType) ||
-           PyObject_TypeCheck(op, &SlimRowType) || PyObject_TypeCheck(op, &MutableTupleType);
+    PyTypeObject *type = Py_TYPE(op);
+    return type == &SlimRowType || type == &MutableTupleType ||
+           PyType_IsSubtype(type, &SlimRowType) || PyType_IsSubtype(type, &MutableTupleType);
 }
 
 // A new instance of `type` with n unfilled slots.  The two base types get the
@@ -53,8 +54,9 @@ inline bool row_check(PyObject *op) {
 // allocated by its own tp_alloc, which adds the collector header, zeroes the
 // dictionary slot and tracks the object as that type requires.
 PyObject *row_alloc(PyTypeObject *type, Py_ssize_t n) {
-    // Guard the byte count against wrapping round: the allocator multiplies
-    // without checking.
+    // Guard the byte count against wrapping round: the allocators multiply
+    // without checking (the generic one also adds a spare item and both round
+    // up, hence the margin of two items).
     if (n > (PY_SSIZE_T_MAX - type->tp_basicsize) / static_cast<Py_ssize_t>(sizeof(PyObject *)) - 2)
         return PyErr_NoMemory();
     if (type == &SlimRowType || type == &MutableTupleType)
@@ -130,7 +132,7 @@ int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
 }
 
 // ---------------------------------------------------------------------------
-// Comparison, hash, representation
+// Representation
 // ---------------------------------------------------------------------------
 
 PyObject *row_repr(PyObject *self) {
@@ -252,54 +254,38 @@ PyMappingMethods mutabletuple_as_mapping = {
     .mp_ass_subscript = lite::ass_subscript<RowLayout>,
 };
 
-constexpr unsigned long row_flags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_SEQUENCE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE;
+// The two types share every slot but their name, hash and write slots.
+constexpr PyTypeObject row_type(const char *name, hashfunc hash, PySequenceMethods *as_sequence,
+                                PyMappingMethods *as_mapping) {
+    return PyTypeObject{
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = name,
+        .tp_basicsize = sizeof(PyVarObject),
+        .tp_itemsize = sizeof(PyObject *),
+        .tp_dealloc = row_dealloc,
+        .tp_vectorcall_offset = 0,
+        .tp_repr = row_repr,
+        .tp_as_sequence = as_sequence,
+        .tp_as_mapping = as_mapping,
+        .tp_hash = hash,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_SEQUENCE | Py_TPFLAGS_IMMUTABLETYPE |
+                    Py_TPFLAGS_BASETYPE,
+        .tp_doc = "slimrow([...]) --> slimrow\n\n",
+        .tp_richcompare = lite::richcompare<RowLayout>,
+        .tp_iter = row_iter,
+        .tp_methods = row_methods,
+        .tp_init = row_init,
+        .tp_new = row_new,
+        .tp_free = PyObject_Free,
+        .tp_vectorcall = row_vectorcall,
+    };
+}
 
-const char row_doc[] = "slimrow([...]) --> slimrow\n\n";
+PyTypeObject SlimRowType = row_type("fennic.slimrow.slimrow", lite::hash<SlimRowLayout>,
+                                    &slimrow_as_sequence, &slimrow_as_mapping);
 
-PyTypeObject SlimRowType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "fennic.slimrow.slimrow",
-    .tp_basicsize = sizeof(PyVarObject),
-    .tp_itemsize = sizeof(PyObject *),
-    .tp_dealloc = row_dealloc,
-    .tp_vectorcall_offset = 0,
-    .tp_repr = row_repr,
-    .tp_as_sequence = &slimrow_as_sequence,
-    .tp_as_mapping = &slimrow_as_mapping,
-    .tp_hash = lite::hash<SlimRowLayout>,
-    .tp_flags = row_flags,
-    .tp_doc = row_doc,
-    .tp_richcompare = lite::richcompare<RowLayout>,
-    .tp_iter = row_iter,
-    .tp_methods = row_methods,
-    .tp_init = row_init,
-    .tp_new = row_new,
-    .tp_free = PyObject_Free,
-    .tp_vectorcall = row_vectorcall,
-};
-
-PyTypeObject MutableTupleType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "fennic.slimrow.mutabletuple",
-    .tp_basicsize = sizeof(PyVarObject),
-    .tp_itemsize = sizeof(PyObject *),
-    .tp_dealloc = row_dealloc,
-    .tp_vectorcall_offset = 0,
-    .tp_repr = row_repr,
-    .tp_as_sequence = &mutabletuple_as_sequence,
-    .tp_as_mapping = &mutabletuple_as_mapping,
-    .tp_hash = PyObject_HashNotImplemented,
-    .tp_flags = row_flags,
-    .tp_doc = row_doc,
-    .tp_richcompare = lite::richcompare<RowLayout>,
-    .tp_iter = row_iter,
-    .tp_methods = row_methods,
-    .tp_init = row_init,
-    .tp_new = row_new,
-    .tp_free = PyObject_Free,
-    .tp_vectorcall = row_vectorcall,
-};
+PyTypeObject MutableTupleType = row_type("fennic.slimrow.mutabletuple", PyObject_HashNotImplemented,
+                                         &mutabletuple_as_sequence, &mutabletuple_as_mapping);
 
 PyModuleDef slimrow_module = {
     .m_base = PyModuleDef_HEAD_INIT,
