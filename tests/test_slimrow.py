@@ -580,7 +580,7 @@ def test_row_hash_never_minus_one():
     assert hash(slimrow(MinusOne(y))) == -2
 
 
-def test_unhashable(row_type):
+def test_unhashable():
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         hash(slimrow([]))
     with pytest.raises(TypeError, match="unhashable type: 'fennic.slimrow.mutabletuple'"):
