@@ -175,6 +175,7 @@ from fennic._slotbase import (  # noqa: E402
     slotbase,
     slotbaseproperty,
 )
+from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -182,4 +183,6 @@ __all__ = [
     "datastruct",
     "slotbaseproperty",
     "Factory",
+    "slimrow",
+    "mutabletuple",
 ]
