@@ -223,6 +223,13 @@ PyObject *datatype_immutable(PyObject *, PyObject *cls) {
 PyObject *datatype_copy_default(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_copy_default");
     tp->tp_new = slotbase_new_copy_default;
+    // slotbase_new_copy_default leaves the positional values and keywords to
+    // tp_init: a datastruct-style tp_init (which does nothing) would drop
+    // them, and the fast call would bypass the copying constructor.
+    if (tp->tp_init == datastruct_init)
+        tp->tp_init = slotbase_init;
+    if (tp->tp_vectorcall == datastruct_vectorcall)
+        tp->tp_vectorcall = nullptr;
     Py_RETURN_NONE;
 }
 
