@@ -260,6 +260,21 @@ def test_queued_record_that_gains_a_reference_keeps_its_fields():
     assert chain_length(saved[0]) == 1001
 
 
+def test_pending_list_is_out_of_reach_of_python_code():
+    Link = chain_class(deep_dealloc=True)
+    Tracked = chain_class(gc=True, name="Tracked")
+    found = []
+
+    class Payload:
+        def __del__(self):
+            found.extend(o for o in gc.get_objects()
+                         if type(o) is list and any(type(x) is Tracked for x in o))
+
+    head = Link(Tracked(), Payload())  # the Tracked record waits in the list
+    del head
+    assert found == []
+
+
 def test_nested_record_with_its_own_finalizer_sees_its_fields():
     seen = []
     Link = chain_class(deep_dealloc=True)

@@ -29,8 +29,8 @@ constexpr const char kMsgFieldIndex[] = "index %zd out of range";
 // reference, or null with no error set when the class has no such entry.
 Ref own_class_entry(PyTypeObject *tp, PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(tp->tp_dict, name);
-    if (!value)
-        PyErr_Clear();  // only a missing entry; the key is an exact str
+    if (!value && PyErr_Occurred())
+        PyErr_Clear();  // a failed lookup counts as a missing entry
     return Ref::borrow(value);
 }
 
