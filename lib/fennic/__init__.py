@@ -3,3 +3,5 @@
 
 class datatype(type):
     """Metaclass of all fennic record classes."""
+
+from fennic._chainseq import chainseq, dchainseq  # noqa: E402,F401
