@@ -276,8 +276,10 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args,
     return spec->impl(self, f->info, parsed);
 }
 
+// Binds like a Python function (which is what the method-descriptor flag
+// promises the interpreter's method-call shortcut).
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (!obj || !((Function *)self)->objclass)
+    if (!obj)
         return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
@@ -829,7 +831,6 @@ PyObject *reduce_impl(PyObject *self, const TypeInfo *info, PyObject *const *) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return nullptr;
     }
-    Ref reconstruct = Ref::borrow(func);
     Ref checksum = Ref::steal(PyLong_FromLongLong(info->checksums[0]));
     if (!checksum)
         return nullptr;
