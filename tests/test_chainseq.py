@@ -453,13 +453,16 @@ def test_extend_rereads_a_list_changed_while_appending(mutate, expected):
 def test_end_setters_check_types(cls):
     ll = make(cls, [1, 2])
     start, end = ll.start, ll.end
-    wrong = linkeditem() if cls is dchainseq else dlinkeditem()
-    for bad, bad_name in ((5, "int"), (wrong, type(wrong).__name__), (cls(), cls.__name__)):
+    wrong_node = linkeditem() if cls is dchainseq else dlinkeditem()
+    refused = [(5, "int"), (wrong_node, type(wrong_node).__name__), (cls(), cls.__name__)]
+    for bad, bad_name in refused:
+        if bad_name != "int":
+            bad_name = f"fennic._chainseq.{bad_name}"
         for name in ("start", "end"):
             with pytest.raises(TypeError) as info:
                 setattr(ll, name, bad)
-            prefix = "fennic._chainseq." if bad_name != "int" else ""
-            assert str(info.value) == f"Cannot convert {prefix}{bad_name} to fennic._chainseq.{NODE_OF[cls].__name__}"
+            expected = f"Cannot convert {bad_name} to fennic._chainseq.{NODE_OF[cls].__name__}"
+            assert str(info.value) == expected
     assert ll.start is start and ll.end is end
     del ll.end
     assert ll.end is None and ll.start is start
