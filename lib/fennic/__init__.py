@@ -181,6 +181,7 @@ from fennic._slotbase import (  # noqa: E402
     slotbaseproperty,
 )
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
+from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -190,4 +191,6 @@ __all__ = [
     "Factory",
     "slimrow",
     "mutabletuple",
+    "chainseq",
+    "dchainseq",
 ]
