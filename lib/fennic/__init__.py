@@ -52,6 +52,13 @@ class datatype(type):
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
 
+    def __repr__(cls):
+        fields = cls.__dict__.get("__fields__")
+        if fields is None:
+            return super().__repr__()
+        shown = ", ".join(map(str, fields)) if isinstance(fields, tuple) else f"{fields} fields"
+        return f"<record class {cls.__module__}.{cls.__qualname__}({shown})>"
+
 
 # Options: name -> default.  An option not given in the class statement is
 # inherited from the record base, else takes its default.
@@ -65,6 +72,8 @@ _OPTION_DEFAULTS = {
     "immutable_type": False,
     "hashable": False,
     "iterable": False,
+    "sequence": False,
+    "mapping": False,
 }
 
 
@@ -163,6 +172,9 @@ def _configure(cls, options):
     for option, switch in _SWITCHES:
         if options[option]:
             getattr(_slotbase, switch)(cls)
+    if options["sequence"] or options["mapping"]:
+        _slotbase._datatype_collection_mapping(
+            cls, options["sequence"], options["mapping"], options.get("readonly", False))
     if options["immutable_type"]:
         _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
