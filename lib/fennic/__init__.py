@@ -63,6 +63,7 @@ class datatype(type):
 # Options: name -> default.  An option not given in the class statement is
 # inherited from the record base, else takes its default.
 _OPTION_DEFAULTS = {
+    "readonly": False,
     "gc": False,
     "deep_dealloc": False,
     "fast_new": True,
@@ -172,9 +173,13 @@ def _configure(cls, options):
     for option, switch in _SWITCHES:
         if options[option]:
             getattr(_slotbase, switch)(cls)
+    fields = cls.__dict__["__fields__"]
+    if isinstance(fields, tuple):
+        for index, field in enumerate(fields):
+            setattr(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
     if options["sequence"] or options["mapping"]:
         _slotbase._datatype_collection_mapping(
-            cls, options["sequence"], options["mapping"], options.get("readonly", False))
+            cls, options["sequence"], options["mapping"], options["readonly"])
     if options["immutable_type"]:
         _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
