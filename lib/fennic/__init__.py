@@ -188,9 +188,14 @@ def _configure(cls, options):
 from fennic import _slotbase  # noqa: E402  (needs `datatype` bound above)
 from fennic._slotbase import (  # noqa: E402
     Factory,
+    asdict,
+    astuple,
+    clone,
     datastruct,
+    make,
     slotbase,
     slotbaseproperty,
+    update,
 )
 
 __all__ = [
@@ -199,4 +204,9 @@ __all__ = [
     "datastruct",
     "slotbaseproperty",
     "Factory",
+    "make",
+    "clone",
+    "update",
+    "asdict",
+    "astuple",
 ]
