@@ -243,6 +243,24 @@ def test_repr_error_releases_the_recursion_guard(record_class):
     assert repr(r) == "P(x=1)"
 
 
+@pytest.mark.parametrize("error, expected", [(AttributeError, "Hidden(x=1)"), (Boom, Boom)])
+def test_repr_when_the_dictionary_cannot_be_read(error, expected):
+    class Hidden(datastruct, use_dict=True):
+        x: int
+
+        @property
+        def __dict__(self):
+            raise error
+
+    r = Hidden(1)
+    r.extra = 2
+    if expected is Boom:
+        with pytest.raises(Boom):
+            repr(r)
+    else:
+        assert repr(r) == expected
+
+
 @pytest.mark.parametrize("fields, expected", [
     (("x",), "P(x=1, 'a')"),
     (("x", "y", "extra"), "P(x=1, y='a')"),

@@ -167,7 +167,7 @@ SLOTBASE_PENDING PyObject *record_update(PyObject *, PyObject *args, PyObject *k
 SLOTBASE_PENDING PyObject *record_asdict(PyObject *, PyObject *args);
 SLOTBASE_PENDING PyObject *record_astuple(PyObject *, PyObject *args);
 
-// Shared by access.cpp, compare.cpp, functions.cpp and pickle.cpp.
+// Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
 
 // Sets AttributeError for the empty field slot i of a record (a field deleted
