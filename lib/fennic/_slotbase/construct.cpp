@@ -208,18 +208,6 @@ PyObject *new_with_placeholders(PyTypeObject *tp, PyObject *args) {
     return rec.release();
 }
 
-// Allocation refuses classes that were not laid out as record classes (for
-// instance made with type.__new__ behind the metaclass's back): their size,
-// dict slot and release would not match what this module writes and frees.
-bool check_layout(PyTypeObject *tp, destructor dealloc) {
-    if (tp->tp_dealloc == dealloc) [[likely]]
-        return true;
-    PyErr_Format(PyExc_TypeError,
-                 "cannot create %.200s instances: the class is not laid out as a record class",
-                 tp->tp_name);
-    return false;
-}
-
 // Empties every slot behind the object header: fields, dict and weakref slot.
 void clear_slots(PyObject *op, PyTypeObject *tp) {
     memset(record_fields(op), 0, tp->tp_basicsize - sizeof(PyObject));
@@ -231,8 +219,6 @@ void clear_slots(PyObject *op, PyTypeObject *tp) {
 // Allocation
 
 PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t) {
-    if (!check_layout(tp, slotbase_dealloc))
-        return nullptr;
     PyObject *op = PyObject_New(PyObject, tp);  // takes a reference to a heap type
     if (!op)
         return nullptr;
@@ -241,8 +227,6 @@ PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t) {
 }
 
 PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t) {
-    if (!check_layout(tp, slotbase_dealloc_gc))
-        return nullptr;
     PyObject *op = PyObject_GC_New(PyObject, tp);
     if (!op)
         return nullptr;

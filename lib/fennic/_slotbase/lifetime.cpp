@@ -39,12 +39,20 @@ PyObject *pending = nullptr;  // list of records whose fields are yet to be empt
 bool draining = false;        // an outer deep release is draining `pending`
 
 // A record that may have its fields emptied ahead of its own release: one
-// made by the package's metaclass whose class runs no finalizer of its own
-// (a user's __del__ must still see the fields).
+// made by the package's metaclass whose class runs no finalizer of its own (a
+// user's __del__ must still see the fields) and that has no weak references
+// (their callbacks run before any field is released).  Any other record is
+// released on the spot, which costs one level of stack, not one per link:
+// its fields go through the pending list again.
 bool is_queueable_record(PyObject *v) {
     PyTypeObject *tp = Py_TYPE(v);
-    return Py_TYPE(tp) == bound_datatype &&
-           (tp->tp_finalize == nullptr || tp->tp_finalize == slotbase_deep_finalize);
+    if (Py_TYPE(tp) != bound_datatype)
+        return false;
+    if (tp->tp_finalize != nullptr && tp->tp_finalize != slotbase_deep_finalize)
+        return false;
+    return tp->tp_weaklistoffset == 0 ||
+           *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_weaklistoffset) ==
+               nullptr;
 }
 
 // Empties the fields of `op`: exclusively held records move to the pending
@@ -124,8 +132,16 @@ void slotbase_deep_finalize(PyObject *op) {
 
 void slotbase_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
-    if (tp->tp_finalize && PyObject_CallFinalizerFromDealloc(op) < 0)
+    if (tp->tp_finalize == slotbase_deep_finalize) {
+        // The deep release creates no reference to the record, so it needs no
+        // guard against resurrection.  Weak references go first, as in every
+        // release: their callbacks run before any field is emptied.
+        if (tp->tp_weaklistoffset != 0)
+            PyObject_ClearWeakRefs(op);
+        slotbase_deep_finalize(op);
+    } else if (tp->tp_finalize && PyObject_CallFinalizerFromDealloc(op) < 0) {
         return;  // resurrected
+    }
     release_contents(op, tp);
     tp->tp_free(op);
     if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)
