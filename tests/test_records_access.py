@@ -1,6 +1,7 @@
 import collections.abc
 import copy
 import gc
+import operator
 import pickle
 import re
 
@@ -250,3 +251,21 @@ def test_unset_field_without_a_name_is_reported_by_position(record_class):
     del P.__fields__
     with pytest.raises(AttributeError, match="field 1 of the 'P' record is not set"):
         r[1]
+
+
+@pytest.mark.parametrize("operation, raises", [
+    (lambda r, v: r[0], None),
+    (lambda r, v: r["y"], None),
+    (lambda r, v: operator.setitem(r, 0, v), None),
+    (lambda r, v: operator.setitem(r, "y", v), None),
+    (lambda r, v: list(r), None),
+    (lambda r, v: iter(r).__length_hint__(), None),
+    (lambda r, v: r[7], IndexError),
+    (lambda r, v: r[v], TypeError),
+    (lambda r, v: operator.delitem(r, 0), TypeError),
+], ids=["item", "attr", "set item", "set attr", "iterate", "hint", "range", "key", "delete"])
+def test_access_leaks_nothing(record_class, assert_no_leak, operation, raises):
+    P = record_class(iterable=True, **BOTH)
+    value = [1]
+    r = P(value, value, value)
+    assert_no_leak(lambda: operation(r, value), P, r, value, raises=raises)

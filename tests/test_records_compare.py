@@ -333,3 +333,24 @@ def test_copy_does_not_construct():
 ])
 def test_sizeof_is_the_instance_size(record_class, options, size):
     assert record_class("a b c", **options)(1, 2, 3).__sizeof__() == size
+
+
+class Unprintable:
+    def __repr__(self):
+        raise Boom
+
+
+@pytest.mark.parametrize("operation, raises", [
+    (lambda a, b: a == b, None),
+    (lambda a, b: a < b, None),
+    (lambda a, b: a < Triple(1, 2, 3), TypeError),
+    (lambda a, b: hash(Triple(b.b, 2, 3)), None),
+    (lambda a, b: hash(a), TypeError),
+    (lambda a, b: repr(a), None),
+    (lambda a, b: Triple(Unprintable(), a, b).__repr__(), Boom),
+    (lambda a, b: copy.copy(a), None),
+], ids=["eq", "lt", "lt fails", "hash", "hash fails", "repr", "repr fails", "copy"])
+def test_comparison_and_copy_leak_nothing(assert_no_leak, operation, raises):
+    value = [1]
+    a, b = Triple(value, "x", value), Triple(value, "y", 3)
+    assert_no_leak(lambda: operation(a, b), Triple, a, b, value, raises=raises)

@@ -149,3 +149,22 @@ def test_functions_refuse_anything_but_one_record(function, args, message):
         message = "Only one argument is allowed"
     with pytest.raises(TypeError, match=re.escape(message)):
         function(*args)
+
+
+@pytest.mark.parametrize("operation, raises", [
+    (lambda r, v: make(Base, [v, v], z=v), None),
+    (lambda r, v: make(Base, (v, v, v)), TypeError),
+    (lambda r, v: make(Point, (v,), z=v), TypeError),
+    (lambda r, v: clone(r, y=v, w=v), None),
+    (lambda r, v: clone(Point(v), z=v), TypeError),
+    (lambda r, v: update(r, x=v, w=v), None),
+    (lambda r, v: update(Frozen(v, v), x=v), TypeError),
+    (lambda r, v: asdict(r), None),
+    (lambda r, v: astuple(r), None),
+    (lambda r, v: asdict(v), TypeError),
+], ids=["make", "make fails", "make kwarg fails", "clone", "clone fails", "update",
+        "update fails", "asdict", "astuple", "asdict fails"])
+def test_functions_leak_nothing(assert_no_leak, operation, raises):
+    value = [1]
+    r = Base(value, value)
+    assert_no_leak(lambda: operation(r, value), Base, r, value, raises=raises)

@@ -174,3 +174,17 @@ def test_iterator_setstate_refuses_non_ints(state, error):
     with pytest.raises(error):
         it.__setstate__(state)
     assert list(it) == [2, 3]
+
+
+@pytest.mark.parametrize("operation, raises", [
+    (lambda r: pickle.loads(pickle.dumps(r)), None),
+    (lambda r: r.__getstate__(), None),
+    (lambda r: r.__setstate__({"k": r.x}), None),
+    (lambda r: r.__setstate__(5), TypeError),
+    (lambda r: pickle.loads(pickle.dumps(iter(r))), None),
+    (lambda r: iter(r).__setstate__("1"), TypeError),
+], ids=["round trip", "getstate", "setstate", "setstate fails", "iterator", "iterator fails"])
+def test_pickling_leaks_nothing(assert_no_leak, operation, raises):
+    r = WithDict([1], [2])
+    r.extra = [3]
+    assert_no_leak(lambda: operation(r), WithDict, r, r.x, r.extra, warmup=300, raises=raises)
