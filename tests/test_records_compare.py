@@ -264,6 +264,7 @@ def test_repr_when_the_dictionary_cannot_be_read(error, expected):
 @pytest.mark.parametrize("fields, expected", [
     (("x",), "P(x=1, 'a')"),
     (("x", "y", "extra"), "P(x=1, y='a')"),
+    (type("Names", (tuple,), {})(("x", "y")), "P(x=1, y='a')"),
     (2, "P(1, 'a')"),
     (7, "P(1, 'a')"),
     (None, "P(1, 'a')"),

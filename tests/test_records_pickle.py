@@ -187,4 +187,6 @@ def test_iterator_setstate_refuses_non_ints(state, error):
 def test_pickling_leaks_nothing(assert_no_leak, operation, raises):
     r = WithDict([1], [2])
     r.extra = [3]
-    assert_no_leak(lambda: operation(r), WithDict, r, r.x, r.extra, warmup=300, raises=raises)
+    # Unpickling settles the interpreter's caches only after a few thousand
+    # rounds when every allocation goes through malloc (sanitizer runs).
+    assert_no_leak(lambda: operation(r), WithDict, r, r.x, r.extra, warmup=3000, raises=raises)
