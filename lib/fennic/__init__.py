@@ -197,6 +197,7 @@ from fennic._slotbase import (  # noqa: E402
     slotbaseproperty,
     update,
 )
+from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -209,4 +210,6 @@ __all__ = [
     "update",
     "asdict",
     "astuple",
+    "slimrow",
+    "mutabletuple",
 ]
