@@ -1,10 +1,7 @@
 """Construction of records: positional and keyword arguments, defaults, Factory."""
 
-import contextlib
-import copy
 import gc
 import sys
-import tracemalloc
 
 import pytest
 
@@ -367,93 +364,57 @@ def test_records_are_not_callable():
 # --- no leaks ------------------------------------------------------------------------------
 
 
-def assert_no_leak(operation, *objects, repeat=3000):
-    """Runs `operation` many times; the reference counts of `objects` and the
-    traced memory must come back to where they were."""
-    for _ in range(20):
-        operation()
-    gc.collect()
-    counts = [sys.getrefcount(o) for o in objects]
-    tracemalloc.start()
-    try:
-        operation()
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(repeat):
-            operation()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in objects] == counts
-    assert grown < 4 * repeat, f"{grown} bytes kept after {repeat} runs"
-
-
 class Value:
     pass
 
 
-def copy_error():
-    raise ValueError
+class FailingCopy:
+    def __copy__(self):
+        raise ValueError
 
 
+class PlainCopy:
+    def __copy__(self):
+        return PlainCopy()
+
+
+# name: (operation on a class P with defaults, a class Q whose factory fails, a value v;
+#        the exception every call raises or None)
+LEAK_CASES = {
+    "defaults": (lambda P, Q, v: P(v), None),
+    "all positional": (lambda P, Q, v: P(v, v, v), None),
+    "keywords": (lambda P, Q, v: P(v, z=v, k=v), None),
+    "tuple and dict": (lambda P, Q, v: type.__call__(P, v, y=v), None),
+    "new alone": (lambda P, Q, v: P.__new__(P, v), None),
+    "too many": (lambda P, Q, v: P(v, v, v, v), TypeError),
+    "too many, tuple and dict": (lambda P, Q, v: type.__call__(P, v, v, v, v), TypeError),
+    "factory fails": (lambda P, Q, v: Q(v), TypeError),
+    "bad keyword": (lambda P, Q, v: Q(v, w=v), TypeError),
+    "keyword refused by setattr": (lambda P, Q, v: P(v, **{"__class__": v}), TypeError),
+}
+
+
+@pytest.mark.parametrize("case", list(LEAK_CASES))
 @pytest.mark.parametrize("gc_option", [False, True])
-def test_construction_leaks_nothing(style, gc_option):
+def test_construction_leaks_nothing(style, gc_option, case, assert_no_leak):
     v, w = Value(), Value()
-    make = Factory(lambda: [v])
-    P = styled(style, gc=gc_option, defaults={"y": w, "z": make}, use_dict=True)
+    factory = Factory(lambda: [v])
+    P = styled(style, gc=gc_option, defaults={"y": w, "z": factory}, use_dict=True)
     Q = styled(style, gc=gc_option, defaults={"z": Factory(failing)})
-    R = styled(style, gc=gc_option)
-    operations = [
-        lambda: P(v),
-        lambda: P(v, v, v),
-        lambda: P(v, z=w, k=v),
-        lambda: type.__call__(P, v, y=v),
-        lambda: P.__new__(P, v),
-        lambda: copy.copy(v),
-    ]
-    failing_operations = [
-        lambda: P(v, v, v, v),
-        lambda: type.__call__(P, v, v, v, v),
-        lambda: Q(v),
-        lambda: R(v, w=v),
-        lambda: P(v, **{"__class__": v}),
-    ]
-
-    def run():
-        for op in operations:
-            op()
-        for op in failing_operations:
-            with contextlib.suppress(TypeError):
-                op()
-
-    assert_no_leak(run, v, w, P, Q, R, make)
+    operation, raises = LEAK_CASES[case]
+    assert_no_leak(lambda: operation(P, Q, v), v, w, P, Q, factory, raises=raises)
 
 
-def test_copy_default_construction_leaks_nothing():
+@pytest.mark.parametrize("entry, raises", [
+    ([Value()], None), ({1: Value()}, None), ({Value()}, None), (PlainCopy(), None),
+    (FailingCopy(), ValueError),
+])
+def test_copied_defaults_leak_nothing(entry, raises, assert_no_leak):
+    P = styled("copy", defaults={"z": entry})
+    assert_no_leak(P, P, entry, raises=raises)
+
+
+def test_factory_leaks_nothing(assert_no_leak):
     v = Value()
-    P = styled("copy", defaults={"x": [v], "y": {v: v}, "z": {v}})
-
-    class Bad:
-        def __copy__(self):
-            raise ValueError
-
-    Q = styled("copy", defaults={"z": Bad()})
-
-    def run():
-        P()
-        with contextlib.suppress(ValueError):
-            Q()
-
-    assert_no_leak(run, v, P, Q)
-
-
-def test_factory_leaks_nothing():
-    v = Value()
-
-    def run():
-        Factory(v)
-        with contextlib.suppress(TypeError):
-            Factory(v, v)
-
-    assert_no_leak(run, v, Factory)
+    assert_no_leak(lambda: Factory(v), v, Factory)
+    assert_no_leak(lambda: Factory(v, v), v, Factory, raises=TypeError)

@@ -8,7 +8,7 @@ import types
 import pytest
 
 from fennic import _slotbase, datastruct, slotbase, slotbaseproperty
-from test_records_construct import Value, assert_no_leak, record_class
+from test_records_construct import Value, record_class
 
 member_new = _slotbase.member_new
 is_readonly_member = _slotbase._is_readonly_member
@@ -168,7 +168,7 @@ def test_property_subclass_lifetime(P):
     assert sys.getrefcount(PropertySub) == before
 
 
-def test_property_leaks_nothing(P):
+def test_property_leaks_nothing(P, assert_no_leak):
     P.a = slotbaseproperty(0)
     P.b = slotbaseproperty(1, True)
     v = Value()

@@ -9,6 +9,7 @@ import pytest
 
 from fennic import slotbase
 from test_records_construct import Value, record_class
+from typeslots import slot
 
 CHAIN = 1_000_000
 
@@ -38,13 +39,8 @@ def live_records(*classes):
 
 
 def call_tp_clear(obj):
-    """Calls the type's tp_clear slot directly, as the collector does."""
-    tp = type(obj)
-    word = ctypes.sizeof(ctypes.c_void_p)
-    # tp_flags is the 22nd word of the type object, tp_doc, tp_traverse, tp_clear follow.
-    assert ctypes.c_ulong.from_address(id(tp) + 21 * word).value == tp.__flags__
-    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
-        ctypes.c_void_p.from_address(id(tp) + 24 * word).value)
+    """Calls the class's tp_clear slot directly, as the collector does."""
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot(type(obj), "tp_clear"))
     return clear(obj)
 
 
@@ -262,6 +258,21 @@ def test_queued_record_that_gains_a_reference_keeps_its_fields():
     del head
     assert len(saved) == 1
     assert chain_length(saved[0]) == 1001
+
+
+def test_pending_list_is_out_of_reach_of_python_code():
+    Link = chain_class(deep_dealloc=True)
+    Tracked = chain_class(gc=True, name="Tracked")
+    found = []
+
+    class Payload:
+        def __del__(self):
+            found.extend(o for o in gc.get_objects()
+                         if type(o) is list and any(type(x) is Tracked for x in o))
+
+    head = Link(Tracked(), Payload())  # the Tracked record waits in the list
+    del head
+    assert found == []
 
 
 def test_nested_record_with_its_own_finalizer_sees_its_fields():

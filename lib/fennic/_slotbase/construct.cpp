@@ -29,8 +29,8 @@ constexpr const char kMsgFieldIndex[] = "index %zd out of range";
 // reference, or null with no error set when the class has no such entry.
 Ref own_class_entry(PyTypeObject *tp, PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(tp->tp_dict, name);
-    if (!value)
-        PyErr_Clear();  // only a missing entry; the key is an exact str
+    if (!value && PyErr_Occurred())
+        PyErr_Clear();  // a failed lookup counts as a missing entry
     return Ref::borrow(value);
 }
 
@@ -192,20 +192,28 @@ Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {
     return k;
 }
 
+// A new record of `tp` with fields 0..k-1 set to `values` (or to None when
+// `values` is null: the slotbase style's placeholders) and the rest to the
+// class's defaults.  `k` has been checked against the field count.
 template <PyObject *(*make_default)(PyObject *)>
-PyObject *new_with_placeholders(PyTypeObject *tp, PyObject *args) {
-    Py_ssize_t k = positional_count(tp, PyTuple_GET_SIZE(args), kMsgTooManyArgs);
-    if (k < 0)
-        return nullptr;
+Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k) {
     Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
     if (!rec)
-        return nullptr;
+        return rec;
     PyObject **fields = record_fields(rec.get());
     for (Py_ssize_t i = 0; i < k; i++)
-        fields[i] = Py_NewRef(Py_None);
+        fields[i] = Py_NewRef(values ? values[i] : Py_None);
     if (k < field_count(tp) && fill_defaults<make_default>(tp, rec.get(), k) < 0)
+        rec.reset();
+    return rec;
+}
+
+template <PyObject *(*make_default)(PyObject *)>
+PyObject *new_with_placeholders(PyTypeObject *tp, PyObject *args) {
+    const Py_ssize_t k = positional_count(tp, PyTuple_GET_SIZE(args), kMsgTooManyArgs);
+    if (k < 0)
         return nullptr;
-    return rec.release();
+    return new_record<make_default>(tp, nullptr, k).release();
 }
 
 // Empties every slot behind the object header: fields, dict and weakref slot.
@@ -265,15 +273,8 @@ PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
     const Py_ssize_t k = positional_count(tp, PyTuple_GET_SIZE(args), kMsgTooManyArgs);
     if (k < 0)
         return nullptr;
-    Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
-    if (!rec)
-        return nullptr;
-    PyObject **fields = record_fields(rec.get());
-    for (Py_ssize_t i = 0; i < k; i++)
-        fields[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
-    if (k < field_count(tp) && fill_defaults<plain_default>(tp, rec.get(), k) < 0)
-        return nullptr;
-    if (kwds && record_assign_kwargs(rec.get(), kwds) < 0)
+    Ref rec = new_record<plain_default>(tp, PySequence_Fast_ITEMS(args), k);
+    if (!rec || (kwds && record_assign_kwargs(rec.get(), kwds) < 0))
         return nullptr;
     return rec.release();
 }
@@ -286,13 +287,8 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
     const Py_ssize_t k = positional_count(tp, PyVectorcall_NARGS(nargsf), kMsgTooManyArgsVectorcall);
     if (k < 0)
         return nullptr;
-    Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
+    Ref rec = new_record<plain_default>(tp, args, k);
     if (!rec)
-        return nullptr;
-    PyObject **fields = record_fields(rec.get());
-    for (Py_ssize_t i = 0; i < k; i++)
-        fields[i] = Py_NewRef(args[i]);
-    if (k < field_count(tp) && fill_defaults<plain_default>(tp, rec.get(), k) < 0)
         return nullptr;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         Ref names = field_names(tp);

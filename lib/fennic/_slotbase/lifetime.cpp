@@ -113,7 +113,9 @@ void slotbase_deep_finalize(PyObject *op) {
     PyObject *exc = PyErr_GetRaisedException();
     if (!pending) {
         pending = PyList_New(0);
-        if (!pending)
+        if (pending)
+            PyObject_GC_UnTrack(pending);  // out of reach of gc.get_objects()
+        else
             PyErr_Clear();  // nothing is queued: fields are released one by one
     }
     if (draining) {
