@@ -3,3 +3,5 @@
 
 class datatype(type):
     """Metaclass of all fennic record classes."""
+
+from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402

@@ -109,18 +109,17 @@ PyObject *slimvec_from_items(PyTypeObject *type, PyObject *const *src, Py_ssize_
     return self;
 }
 
-PyObject *slimvec_new(PyTypeObject *type, PyObject *args, PyObject *)
+// Construction from the single argument: exact tuples, lists and slimvecs are
+// copied directly, anything else is first collected into a tuple.
+PyObject *slimvec_construct(PyTypeObject *type, Py_ssize_t nargs, PyObject *arg)
 {
-    if (PyTuple_GET_SIZE(args) != 1) {
+    if (nargs != 1) {
         PyErr_Format(PyExc_TypeError, "%s.__new__ accept only one argument", type->tp_name);
         return nullptr;
     }
-    PyObject *arg = PyTuple_GET_ITEM(args, 0);
     if (PyTuple_CheckExact(arg))
         return slimvec_from_items(type, &PyTuple_GET_ITEM(arg, 0), PyTuple_GET_SIZE(arg));
-    if (PyList_CheckExact(arg))
-        return slimvec_from_items(type, as_vec(arg)->ob_item, Py_SIZE(arg));
-    if (VecLayout::accepts(arg))
+    if (PyList_CheckExact(arg) || VecLayout::accepts(arg))
         return slimvec_from_items(type, as_vec(arg)->ob_item, Py_SIZE(arg));
     Ref tuple = Ref::steal(PySequence_Tuple(arg));
     if (!tuple)
@@ -129,7 +128,24 @@ PyObject *slimvec_new(PyTypeObject *type, PyObject *args, PyObject *)
                               PyTuple_GET_SIZE(tuple.get()));
 }
 
+// tp_new; keyword arguments are ignored, and tp_init does nothing.
+PyObject *slimvec_new(PyTypeObject *type, PyObject *args, PyObject *)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    return slimvec_construct(type, nargs, nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr);
+}
+
 int slimvec_init(PyObject *, PyObject *, PyObject *) { return 0; }
+
+// Calls of the type slimvec itself: the same construction without building an
+// argument tuple and without the tp_init call.  Subclasses do not inherit this
+// and go through tp_new and tp_init.
+PyObject *slimvec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *)
+{
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    return slimvec_construct(reinterpret_cast<PyTypeObject *>(type), nargs,
+                             nargs > 0 ? args[0] : nullptr);
+}
 
 PyObject *slimvec_fromargs(PyObject *, PyObject *args)
 {
@@ -255,7 +271,67 @@ PyObject *slimvec_iter(PyObject *self) { return lite::iter_new(&PySlimVecIter_Ty
 // ---------------------------------------------------------------------------
 // Methods
 
-PyObject *slimvec_copy(PyObject *self, PyObject *) { return lite::full_copy<VecLayout>(self); }
+// Instance state of a subclass instance (its __dict__ and __slots__ values)
+// as its __getstate__ reports it, None when it has none.  A slimvec itself
+// has no state beyond its elements.
+Ref instance_state(PyObject *self)
+{
+    if (Py_IS_TYPE(self, &SlimVecType))
+        return Ref::borrow(Py_None);
+    return Ref::steal(PyObject_CallMethod(self, "__getstate__", nullptr));
+}
+
+// Puts a state from instance_state into a new instance the way unpickling
+// does: through the class's __setstate__ if it has one, else by updating the
+// instance dictionary and setting the slot values.
+int apply_state(PyObject *obj, PyObject *state)
+{
+    Ref setstate = Ref::steal(PyObject_GetAttrString(obj, "__setstate__"));
+    if (setstate)
+        return Ref::steal(PyObject_CallOneArg(setstate.get(), state)) ? 0 : -1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    PyObject *dict_state = state;
+    PyObject *slot_state = Py_None;
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        dict_state = PyTuple_GET_ITEM(state, 0);
+        slot_state = PyTuple_GET_ITEM(state, 1);
+    }
+    if (dict_state != Py_None) {
+        Ref dict = Ref::steal(PyObject_GetAttrString(obj, "__dict__"));
+        if (!dict || PyDict_Update(dict.get(), dict_state) < 0)
+            return -1;
+    }
+    if (slot_state != Py_None) {
+        Ref pairs = Ref::steal(PyMapping_Items(slot_state));
+        if (!pairs)
+            return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                PyErr_SetString(PyExc_TypeError, "slot state must map names to values");
+                return -1;
+            }
+            if (PyObject_SetAttr(obj, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// A shallow copy: the same elements and, for a subclass instance, the same
+// attributes.
+PyObject *slimvec_copy(PyObject *self, PyObject *)
+{
+    Ref state = instance_state(self);
+    if (!state)
+        return nullptr;
+    Ref copy = Ref::steal(lite::full_copy<VecLayout>(self));
+    if (copy && state.get() != Py_None && apply_state(copy.get(), state.get()) < 0)
+        return nullptr;
+    return copy.release();
+}
 
 PyObject *slimvec_bool(PyObject *self, PyObject *) { return PyBool_FromLong(Py_SIZE(self) > 0); }
 
@@ -270,6 +346,12 @@ PyObject *slimvec_reduce(PyObject *self, PyObject *)
     Ref items = Ref::steal(PySequence_Tuple(self));
     if (!items)
         return nullptr;
+    Ref state = instance_state(self);
+    if (!state)
+        return nullptr;
+    // A subclass instance's attributes travel as the pickle's state.
+    if (state.get() != Py_None)
+        return Py_BuildValue("O(N)N", Py_TYPE(self), items.release(), state.release());
     return Py_BuildValue("O(N)", Py_TYPE(self), items.release());
 }
 
@@ -317,6 +399,7 @@ PyTypeObject SlimVecType = {
     .tp_alloc = slimvec_alloc,
     .tp_new = slimvec_new,
     .tp_free = PyObject_Free,
+    .tp_vectorcall = slimvec_vectorcall,
 };
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,11 @@ enum class KeyKind { index, slice, other, error };
 // before it knows the length the slice applies to.
 inline KeyKind read_key(PyObject *key, Py_ssize_t &index, Slice &slice)
 {
+    // Fast path for the usual small int.
+    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
+        index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+        return KeyKind::index;
+    }
     PyNumberMethods *nb = Py_TYPE(key)->tp_as_number;
     if (nb != nullptr && nb->nb_index != nullptr) {
         index = PyLong_AsSsize_t(key);
