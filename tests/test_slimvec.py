@@ -8,6 +8,9 @@ import sys
 import weakref
 
 import pytest
+from hypothesis import settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 import fennic
 from fennic import _slimvec
@@ -881,3 +884,160 @@ def test_operations_leak_no_references():
     for _ in range(3):
         exercise()
     assert refcounts((a, b, c, v)) == before
+
+
+
+@pytest.mark.parametrize("make", [
+    lambda: slimvec(range(50)),
+    lambda: Sub(range(50)),
+    lambda: Slotted(range(3)),
+    lambda: nested(100),
+], ids=["slimvec", "subclass", "slotted", "nested"])
+def test_release_frees_all_memory(make):
+    import tracemalloc
+
+    def churn():
+        for _ in range(200):
+            v = make()
+            if hasattr(v, "__dict__"):
+                v.attr = [1, 2]
+            v.append(0)
+            del v
+
+    churn()  # warm caches and free lists
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        churn()
+        assert tracemalloc.get_traced_memory()[0] - base < 1024
+    finally:
+        tracemalloc.stop()
+
+# ---------------------------------------------------------------------------
+# Differential: a slimvec and a list driven by the same random operations
+
+ELEMENTS = st.one_of(st.integers(-3, 3), st.sampled_from(["a", "b", None]))
+POSITIONS = st.integers(-8, 8)
+SLICE_KEYS = st.builds(
+    slice,
+    st.none() | st.integers(-8, 8),
+    st.none() | st.integers(-8, 8),
+    st.none() | st.integers(-3, 3).filter(bool),
+)
+
+
+def reference_hash(items):
+    mask = (1 << 64) - 1
+    x, mult, n = 0x345678, 1000003, len(items)
+    for k, item in enumerate(items):
+        x = ((x ^ (hash(item) & mask)) * mult) & mask
+        mult = (mult + 82520 + 2 * (n - 1 - k)) & mask
+    x = (x + 97531) & mask
+    if x == mask:
+        x -= 1
+    return x - (1 << 64) if x >> 63 else x
+
+
+def same_outcome(action_v, action_l):
+    """Runs both actions; they must return equal values or raise the same type."""
+    try:
+        expected = action_l()
+    except Exception as exc:  # noqa: BLE001
+        with pytest.raises(type(exc)):
+            action_v()
+        return None
+    got = action_v()
+    assert (list(got) if isinstance(got, slimvec) else got) == expected
+    return got
+
+
+class SlimvecAgainstList(RuleBasedStateMachine):
+    def __init__(self):
+        super().__init__()
+        self.v = slimvec([])
+        self.model = []
+
+    @rule(x=ELEMENTS)
+    def append(self, x):
+        self.v.append(x)
+        self.model.append(x)
+
+    @rule(xs=st.lists(ELEMENTS, max_size=5), kind=st.sampled_from([list, tuple, iter, slimvec]))
+    def extend(self, xs, kind):
+        self.v.extend(kind(xs))
+        self.model.extend(xs)
+
+    @rule()
+    def extend_by_self(self):
+        self.v.extend(self.v)
+        self.model.extend(self.model)
+
+    @rule(i=POSITIONS)
+    def read(self, i):
+        same_outcome(lambda: self.v[i], lambda: self.model[i])
+
+    @rule(i=POSITIONS, x=ELEMENTS)
+    def write(self, i, x):
+        same_outcome(lambda: self.v.__setitem__(i, x), lambda: self.model.__setitem__(i, x))
+
+    @rule(i=POSITIONS)
+    def delete(self, i):
+        same_outcome(lambda: self.v.__delitem__(i), lambda: self.model.__delitem__(i))
+
+    @rule(x=ELEMENTS)
+    def remove(self, x):
+        same_outcome(lambda: self.v.remove(x), lambda: self.model.remove(x))
+
+    @rule(key=SLICE_KEYS)
+    def read_slice(self, key):
+        same_outcome(lambda: self.v[key], lambda: self.model[key])
+
+    @rule(key=SLICE_KEYS, data=st.data())
+    def assign_slice(self, key, data):
+        values = data.draw(st.lists(ELEMENTS, min_size=len(self.model[key]), max_size=len(self.model[key])))
+        self.v[key] = values
+        self.model[key] = values
+
+    @rule(xs=st.lists(ELEMENTS, max_size=4))
+    def concat(self, xs):
+        same_outcome(lambda: self.v + slimvec(xs), lambda: self.model + xs)
+
+    @rule(n=st.integers(-1, 3))
+    def repeat(self, n):
+        same_outcome(lambda: self.v * n, lambda: self.model * n)
+
+    @rule(xs=st.lists(ELEMENTS.filter(lambda e: isinstance(e, int)), max_size=4))
+    @precondition(lambda self: all(isinstance(e, int) for e in self.model))
+    def compare(self, xs):
+        other, model = slimvec(xs), self.model
+        for op in ("__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"):
+            assert getattr(self.v, op)(other) == getattr(model, op)(xs)
+
+    @rule(x=ELEMENTS)
+    def contains(self, x):
+        assert (x in self.v) == (x in self.model)
+
+    @rule()
+    def copies(self):
+        for c in (copy.copy(self.v), pickle.loads(pickle.dumps(self.v)), self.v[:]):
+            assert type(c) is slimvec and list(c) == self.model
+
+    @rule(steps=st.integers(0, 6))
+    def iterate_partly_and_pickle(self, steps):
+        it = iter(self.v)
+        taken = [x for _, x in zip(range(steps), it)]
+        assert taken == self.model[:steps]
+        assert list(pickle.loads(pickle.dumps(it))) == self.model[steps:]
+
+    @invariant()
+    def agree(self):
+        assert list(self.v) == self.model
+        assert len(self.v) == len(self.model) and bool(self.v) == bool(self.model)
+        assert self.v == slimvec(self.model)
+        assert hash(self.v) == reference_hash(self.model)
+        assert self.v.__sizeof__() == BASICSIZE + PTR * len(self.model)
+        assert capacity(self.v) >= len(self.v)
+
+
+SlimvecAgainstList.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
+test_slimvec_against_list = SlimvecAgainstList.TestCase

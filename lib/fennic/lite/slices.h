@@ -24,14 +24,16 @@ PyObject *slice_copy(PyObject *self, const Slice &s)
     PyObject *result = L::alloc(Py_TYPE(self), s.length);
     if (result == nullptr)
         return nullptr;
-    PyObject **src = L::items(self) + s.start;
+    if (s.length == 0)
+        return result;  // the start of an empty slice may lie outside the array
+    PyObject **src = L::items(self);
     PyObject **dst = L::items(result);
     if (s.step == 1) {
-        copy_refs(dst, src, s.length);
+        copy_refs(dst, src + s.start, s.length);
     }
     else {
-        for (Py_ssize_t k = 0; k < s.length; ++k)
-            dst[k] = Py_NewRef(src[k * s.step]);
+        for (Py_ssize_t k = 0, i = s.start; k < s.length; ++k, i += s.step)
+            dst[k] = Py_NewRef(src[i]);
     }
     return result;
 }
