@@ -25,8 +25,7 @@ def capacity(v):
     return ctypes.c_ssize_t.from_address(id(v) + BASICSIZE - PTR).value
 
 
-def sv(*items):
-    return slimvec_fromargs(*items)
+sv = slimvec_fromargs
 
 
 class Sub(slimvec):
@@ -57,7 +56,7 @@ class Raising:
 
 
 class Emptier:
-    """An element whose comparisons and hash empty the slimvec it sits in."""
+    """An element whose comparisons, hash and repr empty the slimvec it sits in."""
 
     def __init__(self, target=None, result=False):
         self.target = target
@@ -78,6 +77,10 @@ class Emptier:
     def __hash__(self):
         self._empty()
         return 7
+
+    def __repr__(self):
+        self._empty()
+        return "E"
 
 
 # ---------------------------------------------------------------------------
@@ -584,6 +587,9 @@ def test_repr_of_self_reference_and_errors():
     v[0] = None  # break the cycle
     with pytest.raises(Boom):
         repr(sv(1, Raising()))
+    v = sv(None, 1, 2)
+    v[0] = Emptier(v)
+    assert repr(v) == "slimvec([E])"
 
 
 def test_copy():
@@ -968,6 +974,7 @@ class SlimvecAgainstList(RuleBasedStateMachine):
         self.model.extend(xs)
 
     @rule()
+    @precondition(lambda self: len(self.model) < 32)  # doubling must not run away
     def extend_by_self(self):
         self.v.extend(self.v)
         self.model.extend(self.model)
