@@ -199,6 +199,7 @@ from fennic._slotbase import (  # noqa: E402
 )
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
+from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -215,4 +216,6 @@ __all__ = [
     "mutabletuple",
     "chainseq",
     "dchainseq",
+    "slimvec",
+    "slimvec_fromargs",
 ]
