@@ -361,6 +361,7 @@ from fennic._slotbase import (  # noqa: E402
     slotbaseproperty,
     update,
 )
+from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -374,4 +375,6 @@ __all__ = [
     "update",
     "asdict",
     "astuple",
+    "slimrow",
+    "mutabletuple",
 ]
