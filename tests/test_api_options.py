@@ -23,7 +23,7 @@ def _raises(exc, fn):
 
 
 def _hashes_by_fields(cls):
-    a, b = cls(1), cls(1)
+    a, b = cls(1, ()), cls(1, ())
     return hash(a) == hash(b) and hash(a) != id(a)
 
 

@@ -113,20 +113,20 @@ def _resolve_options(name, base, options, ns):
                 for key in _OPTION_DEFAULTS}
 
     # The fast constructor neither copies defaults nor runs a constructor
-    # written in the class body.  Whichever of the two the class statement
-    # gives wins over an inherited fast_new; both given explicitly conflict.
+    # written in the class body.  What the class statement gives wins over
+    # what it inherits; the two given together conflict.
     own_constructor = sorted({"__new__", "__init__"} & set(ns))
-    if resolved["fast_new"] and (resolved["copy_default"] or own_constructor):
-        reason = ("copy_default (the fast constructor does not copy defaults)"
-                  if resolved["copy_default"] else
-                  f"{' and '.join(own_constructor)} written in the class body"
-                  " (the fast constructor would bypass it)")
-        if options.get("fast_new"):
-            raise TypeError(f"{name}: fast_new=True cannot be combined with {reason}")
-        if resolved["copy_default"] and "copy_default" not in options and "fast_new" in options:
-            resolved["copy_default"] = False
-        else:
-            resolved["fast_new"] = False
+    if resolved["fast_new"] and own_constructor:
+        if "fast_new" in options:
+            raise TypeError(f"{name}: fast_new=True cannot be combined with"
+                            f" {' and '.join(own_constructor)} written in the class body"
+                            " (the fast constructor would bypass it)")
+        resolved["fast_new"] = False
+    if resolved["fast_new"] and resolved["copy_default"]:
+        if "fast_new" in options and "copy_default" in options:
+            raise TypeError(f"{name}: fast_new=True cannot be combined with copy_default"
+                            " (the fast constructor does not copy defaults)")
+        resolved["copy_default" if "fast_new" in options else "fast_new"] = False
     if resolved["deep_dealloc"] and "__del__" in ns:
         raise TypeError(f"{name}: deep_dealloc releases nested records itself and cannot be"
                         " combined with __del__ written in the class body")
