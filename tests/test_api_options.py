@@ -154,3 +154,11 @@ def test_record_options_are_read_only():
         x: int
     with pytest.raises(TypeError):
         P.__record_options__["hashable"] = False
+
+
+def test_switching_copy_default_off_needs_the_fast_constructor():
+    class Base(slotbase, copy_default=True):
+        x: list = []
+    with pytest.raises(TypeError, match="copy_default=False with fast_new=False"):
+        class Sub(Base, copy_default=False, fast_new=False):
+            pass

@@ -115,6 +115,12 @@ def _resolve_options(name, base, options, ns):
     # The fast constructor neither copies defaults nor runs a constructor
     # written in the class body.  What the class statement gives wins over
     # what it inherits; the two given together conflict.
+    if inherited["copy_default"] and not resolved["copy_default"] and not resolved["fast_new"]:
+        # Only the fast constructor replaces the base's copying one.
+        if "fast_new" in options:
+            raise TypeError(f"{name}: copy_default=False with fast_new=False would keep the"
+                            " base's copying constructor; leave fast_new on")
+        resolved["fast_new"] = True
     own_constructor = sorted({"__new__", "__init__"} & set(ns))
     if resolved["fast_new"] and own_constructor:
         if "fast_new" in options:
