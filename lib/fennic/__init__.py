@@ -368,6 +368,7 @@ from fennic._slotbase import (  # noqa: E402
     update,
 )
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
+from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -383,4 +384,6 @@ __all__ = [
     "astuple",
     "slimrow",
     "mutabletuple",
+    "chainseq",
+    "dchainseq",
 ]

@@ -39,6 +39,30 @@ void add_weakref_slot(PyTypeObject *tp) {
     tp->tp_basicsize += kSlotSize;
 }
 
+// Makes `func` the class's constructor.  The class's own `__new__` entry is
+// refreshed with it: the interpreter's `__new__` wrapper refuses to run a
+// constructor other than the class's tp_new ("... is not safe"), so a
+// `__new__` inherited from the base would make `P.__new__(P)` fail.
+int set_constructor(PyTypeObject *tp, newfunc func) {
+    // The interpreter's wrapper function, taken from object.__new__ and bound
+    // to this class instead.
+    Ref object_new = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+    if (!object_new)
+        return -1;
+    if (!PyCFunction_Check(object_new.get())) {
+        PyErr_SetString(PyExc_SystemError, "object.__new__ is not a builtin function");
+        return -1;
+    }
+    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(object_new.get())->m_ml;
+    Ref wrapper = Ref::steal(PyCFunction_NewEx(def, reinterpret_cast<PyObject *>(tp), nullptr));
+    if (!wrapper || PyDict_SetItemString(tp->tp_dict, "__new__", wrapper.get()) < 0)
+        return -1;
+    tp->tp_new = func;
+    PyType_Modified(tp);
+    return 0;
+}
+
 }  // namespace
 
 PyTypeObject *record_class_arg(PyObject *arg, const char *func) {
@@ -208,7 +232,8 @@ PyObject *datatype_deep_dealloc(PyObject *, PyObject *cls) {
 
 PyObject *datatype_vectorcall(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_vectorcall");
-    tp->tp_new = datastruct_new;
+    if (set_constructor(tp, datastruct_new) < 0)
+        return nullptr;
     tp->tp_init = datastruct_init;
     tp->tp_vectorcall = datastruct_vectorcall;
     Py_RETURN_NONE;
@@ -222,7 +247,15 @@ PyObject *datatype_immutable(PyObject *, PyObject *cls) {
 
 PyObject *datatype_copy_default(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_copy_default");
-    tp->tp_new = slotbase_new_copy_default;
+    if (set_constructor(tp, slotbase_new_copy_default) < 0)
+        return nullptr;
+    // slotbase_new_copy_default leaves the positional values and keywords to
+    // tp_init: a datastruct-style tp_init (which does nothing) would drop
+    // them, and the fast call would bypass the copying constructor.
+    if (tp->tp_init == datastruct_init)
+        tp->tp_init = slotbase_init;
+    if (tp->tp_vectorcall == datastruct_vectorcall)
+        tp->tp_vectorcall = nullptr;
     Py_RETURN_NONE;
 }
 

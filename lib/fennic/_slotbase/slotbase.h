@@ -112,6 +112,8 @@ PyObject *datatype_from_basetype_hashable(PyObject *, PyObject *cls);
 PyObject *datatype_from_basetype_iterable(PyObject *, PyObject *cls);
 
 // construct.cpp
+inline constexpr const char kMsgTooManyArgs[] =
+    "number of the arguments greater than the number of fields";
 SLOTBASE_PENDING PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t nitems);
 SLOTBASE_PENDING PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
 SLOTBASE_PENDING PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
