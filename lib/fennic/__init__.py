@@ -60,6 +60,13 @@ class datatype(type):
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
 
+    def __repr__(cls):
+        fields = cls.__dict__.get("__fields__")
+        if fields is None:
+            return super().__repr__()
+        shown = ", ".join(map(str, fields)) if isinstance(fields, tuple) else f"{fields} fields"
+        return f"<record class {cls.__module__}.{cls.__qualname__}({shown})>"
+
 
 def _record_base(name, bases):
     """The one record class among `bases`, which must come first."""

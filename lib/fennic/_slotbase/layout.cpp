@@ -32,6 +32,29 @@ void add_dict_slot(PyTypeObject *tp) {
     tp->tp_basicsize = end + kSlotSize;
 }
 
+// Gives the class an `__dict__` attribute (vars(), repr of the dictionary)
+// unless a class on its MRO already has one: the metaclass creates record
+// classes without the interpreter's own `__dict__` descriptor.
+int add_dict_descriptor(PyTypeObject *tp) {
+    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict,
+                                      PyObject_GenericSetDict, nullptr, nullptr};
+    Ref name = Ref::steal(PyUnicode_InternFromString("__dict__"));
+    if (!name)
+        return -1;
+    PyObject *mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        int found = dict ? PyDict_Contains(dict, name.get()) : 0;
+        if (found != 0)
+            return found < 0 ? -1 : 0;
+    }
+    Ref descr = Ref::steal(PyDescr_NewGetSet(tp, &dict_getset));
+    if (!descr || PyDict_SetItem(tp->tp_dict, name.get(), descr.get()) < 0)
+        return -1;
+    PyType_Modified(tp);
+    return 0;
+}
+
 void add_weakref_slot(PyTypeObject *tp) {
     if (tp->tp_weaklistoffset != 0)
         return;
@@ -191,6 +214,8 @@ PyObject *pytype_modified(PyObject *, PyObject *args) {
 PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_dict");
     add_dict_slot(tp);
+    if (add_dict_descriptor(tp) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
