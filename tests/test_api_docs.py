@@ -1,10 +1,10 @@
 """The README and the API reference: examples run as written and print what they say,
 the options table matches the options, and every public name is documented."""
 
-import contextlib
-import io
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -26,16 +26,18 @@ def _expected_output(block):
             if line.lstrip().startswith("print(") and "# " in line]
 
 
-def test_readme_examples_run_and_print_what_they_say():
+def test_readme_examples_run_and_print_what_they_say(tmp_path):
+    # One script, run as a program of its own, so that pickling finds the
+    # classes under __main__ as it would for a user.
     blocks = _examples(README)
     assert len(blocks) >= 6
-    namespace = {"__name__": "readme_example"}
-    for block in blocks:
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            exec(compile(block, "README.md", "exec"), namespace)
-        printed = [line.strip() for line in out.getvalue().splitlines()]
-        assert printed == _expected_output(block), block
+    script = tmp_path / "readme_tour.py"
+    script.write_text("\n".join(blocks))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    printed = [line.strip() for line in out.stdout.splitlines()]
+    assert printed == [line for block in blocks for line in _expected_output(block)]
 
 
 def _table_rows(text, heading):
