@@ -1,7 +1,7 @@
 """fennic: memory-compact records and collector-free containers."""
 
 from collections.abc import Iterable
-from typing import Any, dataclass_transform
+from typing import Any, TypedDict, Unpack, dataclass_transform
 
 from fennic._chainseq import chainseq as chainseq, dchainseq as dchainseq
 from fennic._slimvec import slimvec as slimvec, slimvec_fromargs as slimvec_fromargs
@@ -18,6 +18,22 @@ from fennic._slotbase import (
 )
 from fennic.slimrow import mutabletuple as mutabletuple, slimrow as slimrow
 
+class RecordOptions(TypedDict, total=False):
+    """The class keywords of a record class (stub-only name)."""
+
+    readonly: bool
+    hashable: bool
+    iterable: bool
+    sequence: bool
+    mapping: bool
+    gc: bool
+    deep_dealloc: bool
+    fast_new: bool
+    copy_default: bool
+    use_dict: bool
+    use_weakref: bool
+    immutable_type: bool
+
 @dataclass_transform()
 class datatype(type):
     """Metaclass of all record classes; options are class keywords."""
@@ -28,19 +44,7 @@ class datatype(type):
         bases: tuple[type, ...],
         namespace: dict[str, Any],
         /,
-        *,
-        readonly: bool = ...,
-        hashable: bool = ...,
-        iterable: bool = ...,
-        sequence: bool = ...,
-        mapping: bool = ...,
-        gc: bool = ...,
-        deep_dealloc: bool = ...,
-        fast_new: bool = ...,
-        copy_default: bool = ...,
-        use_dict: bool = ...,
-        use_weakref: bool = ...,
-        immutable_type: bool = ...,
+        **options: Unpack[RecordOptions],
     ) -> datatype: ...
 
 def make_class(
@@ -49,18 +53,7 @@ def make_class(
     *,
     defaults: Iterable[Any] | None = None,
     module: str | None = None,
-    readonly: bool = ...,
-    hashable: bool = ...,
-    iterable: bool = ...,
-    sequence: bool = ...,
-    mapping: bool = ...,
-    gc: bool = ...,
-    deep_dealloc: bool = ...,
-    fast_new: bool = ...,
-    copy_default: bool = ...,
-    use_dict: bool = ...,
-    use_weakref: bool = ...,
-    immutable_type: bool = ...,
+    **options: Unpack[RecordOptions],
 ) -> type[Any]: ...
 
 __all__ = [
