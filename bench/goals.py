@@ -1,0 +1,81 @@
+"""fennic's performance goals, checked against the figures of one run.
+
+A missed goal is reported with the margin it was missed by: that is a
+finding for the report, not an error.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .report import Section
+
+
+def _value(sections: dict[str, Section], key: str, row: str, impl: str) -> float | None:
+    sec = sections.get(key)
+    r = sec.row(row) if sec else None
+    return r.value(impl) if r else None
+
+
+def check(section_list: list[Section]) -> list[dict[str, Any]]:
+    secs = {s.key: s for s in section_list}
+    out: list[dict[str, Any]] = []
+
+    def goal(text: str, measured: float | None, met: bool, shown: str) -> None:
+        if measured is None:
+            out.append({"goal": text, "measured": None, "met": None})
+        else:
+            out.append({"goal": text, "measured": measured, "met": met, "shown": shown})
+
+    def at_most(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, r is not None and r <= limit,
+             "" if r is None else f"{r:.2f}x (goal <= {limit:.2f}x)")
+
+    def at_least(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, r is not None and r >= limit,
+             "" if r is None else f"{r:.1f}x (goal >= {limit:.0f}x)")
+
+    def ratio(key: str, row: str, mine: str, theirs: str) -> float | None:
+        a, b = _value(secs, key, row, mine), _value(secs, key, row, theirs)
+        return a / b if a is not None and b else None
+
+    for n in (3, 10):
+        key = f"records{n}"
+        for base in ("datastruct", "slotbase"):
+            size = _value(secs, key, "bytes per instance", base)
+            want = 16 + 8 * n
+            goal(f"{base}, {n} fields: bytes per instance = 16 + 8 x {n} = {want}",
+                 size, size is not None and abs(size - want) < 0.01, f"{size:.2f} B")
+            for peer, fewer in (("dataclass", 16), ("__slots__", 16), ("tuple", 24)):
+                theirs = _value(secs, key, "bytes per instance", peer)
+                diff = None if size is None or theirs is None else theirs - size
+                goal(f"{base}, {n} fields: {fewer} bytes fewer than {peer}",
+                     diff, diff is not None and diff >= fewer, f"{diff:.0f} B fewer"
+                     if diff is not None else "")
+        at_most(f"{n} fields: create by position no slower than msgspec "
+                "(datastruct / msgspec)",
+                ratio(key, "create by position", "datastruct", "msgspec"), 1.0)
+        at_least(f"{n} fields: create by position at least 2x faster than dataclass "
+                 "(dataclass / datastruct)",
+                 ratio(key, "create by position", "dataclass", "datastruct"), 2.0)
+        for base in ("datastruct", "slotbase"):
+            at_most(f"{n} fields: {base} field read within 1.05x of __slots__",
+                    ratio(key, "read a field", base, "__slots__"), 1.05)
+        for op in ("==", "hash"):
+            at_most(f"{n} fields: datastruct {op} no slower than tuple",
+                    ratio(key, op, "datastruct", "tuple"), 1.0)
+    at_least("gc.collect() with 10^6 default records at least 20x faster than with "
+             "dataclass (dataclass / datastruct)",
+             ratio("collector", "gc.collect()", "dataclass", "datastruct"), 20.0)
+    return out
+
+
+def render(goals: list[dict[str, Any]]) -> str:
+    lines = ["Goals", "====="]
+    for g in goals:
+        if g["met"] is None:
+            lines.append(f"[n/a]    {g['goal']}: not measured in this run")
+            continue
+        status = "[met]   " if g["met"] else "[MISSED]"
+        lines.append(f"{status} {g['goal']}: {g['shown']}")
+    return "\n".join(lines)
