@@ -11,7 +11,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DEPS := 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
 
-.PHONY: build test clean
+.PHONY: build test clean bench bench-quick
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -28,6 +28,20 @@ build: $(VPY)
 
 test: build
 	$(VPY) -m pytest -q tests
+
+# The benchmark peers of the `bench` extra, one at a time: a peer that cannot
+# be installed here is left out of the report, not a reason to stop.
+BENCH_PEERS = $(shell $(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"])')
+
+bench: build
+	@for peer in $(BENCH_PEERS); do \
+	    $(VPY) -m pip install --quiet "$$peer" \
+	        || echo "bench: could not install $$peer; the report leaves it out" >&2; \
+	done
+	$(VPY) -m bench --json --chart $(ARGS)
+
+bench-quick:
+	$(MAKE) bench ARGS=--quick
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

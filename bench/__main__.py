@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib.metadata
 import os
 import platform
 import sys
@@ -28,10 +29,9 @@ def machine() -> dict[str, str]:
     except OSError:
         pass
     try:
-        import fennic
-        fennic_version = getattr(fennic, "__version__", "unknown")
-    except Exception:  # the report still runs without the package
-        fennic_version = "not importable"
+        fennic_version = importlib.metadata.version("fennic")
+    except importlib.metadata.PackageNotFoundError:  # run from a bare checkout
+        fennic_version = "not installed"
     return {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "python": sys.version.split()[0] + " " + platform.python_implementation(),

@@ -6,7 +6,7 @@ finding for the report, not an error.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable
 
 from .report import Section
 
@@ -21,23 +21,22 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
     secs = {s.key: s for s in section_list}
     out: list[dict[str, Any]] = []
 
-    def goal(text: str, measured: float | None, met: bool, shown: str) -> None:
-        if measured is None:
-            out.append({"goal": text, "measured": None, "met": None})
-        else:
-            out.append({"goal": text, "measured": measured, "met": met, "shown": shown})
-
-    def at_most(text: str, r: float | None, limit: float) -> None:
-        goal(text, r, r is not None and r <= limit,
-             "" if r is None else f"{r:.2f}x (goal <= {limit:.2f}x)")
-
-    def at_least(text: str, r: float | None, limit: float) -> None:
-        goal(text, r, r is not None and r >= limit,
-             "" if r is None else f"{r:.1f}x (goal >= {limit:.0f}x)")
+    def goal(text: str, measured: float | None, met: Callable[[float], bool],
+             shown: Callable[[float], str]) -> None:
+        entry: dict[str, Any] = {"goal": text, "measured": measured, "met": None}
+        if measured is not None:
+            entry.update(met=met(measured), shown=shown(measured))
+        out.append(entry)
 
     def ratio(key: str, row: str, mine: str, theirs: str) -> float | None:
         a, b = _value(secs, key, row, mine), _value(secs, key, row, theirs)
         return a / b if a is not None and b else None
+
+    def at_most(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, lambda v: v <= limit, lambda v: f"{v:.2f}x (goal <= {limit:.2f}x)")
+
+    def at_least(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, lambda v: v >= limit, lambda v: f"{v:.1f}x (goal >= {limit:.0f}x)")
 
     for n in (3, 10):
         key = f"records{n}"
@@ -45,13 +44,12 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
             size = _value(secs, key, "bytes per instance", base)
             want = 16 + 8 * n
             goal(f"{base}, {n} fields: bytes per instance = 16 + 8 x {n} = {want}",
-                 size, size is not None and abs(size - want) < 0.01, f"{size:.2f} B")
+                 size, lambda v: abs(v - want) < 0.01, lambda v: f"{v:.2f} B")
             for peer, fewer in (("dataclass", 16), ("__slots__", 16), ("tuple", 24)):
                 theirs = _value(secs, key, "bytes per instance", peer)
-                diff = None if size is None or theirs is None else theirs - size
                 goal(f"{base}, {n} fields: {fewer} bytes fewer than {peer}",
-                     diff, diff is not None and diff >= fewer, f"{diff:.0f} B fewer"
-                     if diff is not None else "")
+                     None if size is None or theirs is None else theirs - size,
+                     lambda v: v >= fewer - 0.01, lambda v: f"{v:.0f} B fewer")
         at_most(f"{n} fields: create by position no slower than msgspec "
                 "(datastruct / msgspec)",
                 ratio(key, "create by position", "datastruct", "msgspec"), 1.0)
@@ -73,9 +71,11 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
 def render(goals: list[dict[str, Any]]) -> str:
     lines = ["Goals", "====="]
     for g in goals:
-        if g["met"] is None:
-            lines.append(f"[n/a]    {g['goal']}: not measured in this run")
-            continue
-        status = "[met]   " if g["met"] else "[MISSED]"
-        lines.append(f"{status} {g['goal']}: {g['shown']}")
+        if g["met"] is not None:
+            status = "[met]   " if g["met"] else "[MISSED]"
+            lines.append(f"{status} {g['goal']}: {g['shown']}")
+    missing = sum(g["met"] is None for g in goals)
+    if missing:
+        lines.append(f"{missing} of {len(goals)} goals not measured in this run "
+                     "(section not run, or fennic's part left out: see above)")
     return "\n".join(lines)
