@@ -56,8 +56,14 @@ def run_slimvec(settings: Settings) -> Section:
         sec.fennic.append("slimvec")
     for _, ns in impls:
         ns["v"] = ns["C"](ns["src"])
+    # A list cannot be hashed; tuple is the nearest peer for that one row.
+    sec.peers.append("tuple")
+    timed = [*impls, ("tuple", {"v": tuple(range(SIZE))})]
 
-    ops: list[tuple[str, Op]] = [
+    def unless_tuple(op: Op) -> Op:
+        return lambda n, ns: None if n == "tuple" else op(n, ns)
+
+    ops: list[tuple[str, Op]] = [(label, unless_tuple(op)) for label, op in [
         ("create from 3 arguments",
          lambda n, ns: Bench("[a0, a1, a2]" if n == "list" else "F(a0, a1, a2)", unroll=10)),
         (f"create from a {SIZE:,}-item list, per item",
@@ -69,8 +75,10 @@ def run_slimvec(settings: Settings) -> Section:
         ("index v[500]", lambda n, ns: Bench("v[500]", unroll=20)),
         ("iterate, per item", lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
         ("pickle dumps+loads, per item", lambda n, ns: Bench("loads(dumps(v))", per=SIZE)),
-    ]
-    add_timed_rows(sec, impls, ops, settings)
+    ]]
+    ops.append((f"hash of {SIZE:,} items, per item",
+                lambda n, ns: None if n == "list" else Bench("hash(v)", per=SIZE)))
+    add_timed_rows(sec, timed, ops, settings)
 
     count = settings.mem_count
     add_memory_row(sec, "bytes per empty container", impls,
