@@ -1,0 +1,257 @@
+// Record class layout and configuration switches.
+//
+// `_slotbase_type_init` sizes a freshly created record class from its
+// `__fields__` and resets it to the plain, collector-free variant; each
+// `_datatype_*` switch then adds one capability by writing a few slots or
+// flags.  The package calls them while it builds the class, before the class
+// has instances and before it is shared.
+#include "_slotbase/slotbase.h"
+
+namespace fennic::slotbase {
+
+namespace {
+
+constexpr Py_ssize_t kSlotSize = sizeof(PyObject *);
+
+bool derives_from_record_base(PyTypeObject *tp) {
+    return tp == &SlotBase_Type || PyType_IsSubtype(tp, &SlotBase_Type) ||
+           tp == &DataStruct_Type || PyType_IsSubtype(tp, &DataStruct_Type);
+}
+
+// Appends the dict slot behind the fields, keeping a weakref slot (if any) last.
+void add_dict_slot(PyTypeObject *tp) {
+    if (tp->tp_dictoffset != 0)
+        return;
+    Py_ssize_t end = tp->tp_basicsize;
+    if (tp->tp_weaklistoffset != 0) {
+        tp->tp_dictoffset = end - kSlotSize;
+        tp->tp_weaklistoffset = end;
+    } else {
+        tp->tp_dictoffset = end;
+    }
+    tp->tp_basicsize = end + kSlotSize;
+}
+
+void add_weakref_slot(PyTypeObject *tp) {
+    if (tp->tp_weaklistoffset != 0)
+        return;
+    tp->tp_weaklistoffset = tp->tp_basicsize;
+    tp->tp_basicsize += kSlotSize;
+}
+
+}  // namespace
+
+PyTypeObject *record_class_arg(PyObject *arg, const char *func) {
+    if (PyType_Check(arg)) {
+        auto *tp = reinterpret_cast<PyTypeObject *>(arg);
+        if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && derives_from_record_base(tp))
+            return tp;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() argument must be a record class, not %R", func, arg);
+    return nullptr;
+}
+
+PyObject *slotbase_type_init(PyObject *, PyObject *args) {
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_SetString(PyExc_TypeError, "number of arguments != 1");
+        return nullptr;
+    }
+    PyObject *arg = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(arg) || !(PyType_GetFlags(reinterpret_cast<PyTypeObject *>(arg)) &
+                                Py_TPFLAGS_HEAPTYPE)) {
+        PyErr_Format(PyExc_TypeError,
+                     "_slotbase_type_init() argument must be a class created in Python, not %R",
+                     arg);
+        return nullptr;
+    }
+    auto *tp = reinterpret_cast<PyTypeObject *>(arg);
+    PyTypeObject *base = tp->tp_base;
+    if (!base || !derives_from_record_base(base)) {
+        PyErr_Format(PyExc_TypeError,
+                     "common base class %s should be subclass of slotbase or datastruct",
+                     base ? base->tp_name : "NULL");
+        return nullptr;
+    }
+
+    Ref fields = Ref::steal(PyMapping_GetItemString(tp->tp_dict, "__fields__"));
+    if (!fields) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "__fields__ is missing");
+        }
+        return nullptr;
+    }
+    Py_ssize_t n;
+    if (PyTuple_Check(fields.get())) {
+        n = PyTuple_GET_SIZE(fields.get());
+    } else {
+        n = PyNumber_AsSsize_t(fields.get(), PyExc_IndexError);
+        if (n == -1 && PyErr_Occurred())
+            return nullptr;
+        if (n < 0) {
+            PyErr_SetString(PyExc_TypeError, "number of fields should not be negative");
+            return nullptr;
+        }
+    }
+    fields.reset();
+    // A derived record class extends its base's field vector; fewer fields
+    // would leave the base's field descriptors pointing past the end of the
+    // derived class's records.
+    if (n < field_count(base)) {
+        PyErr_Format(PyExc_TypeError,
+                     "number of fields (%zd) should not be less than in the base class %s (%zd)",
+                     n, base->tp_name, field_count(base));
+        return nullptr;
+    }
+    if (n > (PY_SSIZE_T_MAX - (Py_ssize_t)sizeof(PyObject)) / kSlotSize - 2) {
+        PyErr_SetString(PyExc_IndexError, "number of fields is too large");
+        return nullptr;
+    }
+
+    tp->tp_itemsize = n;
+    tp->tp_basicsize = (Py_ssize_t)sizeof(PyObject) + kSlotSize * n;
+    tp->tp_flags &= ~(Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF);
+    tp->tp_dictoffset = 0;
+    tp->tp_weaklistoffset = 0;
+    if (base == &DataStruct_Type) {
+        tp->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    } else {
+        // A base's dict and weakref slots lay behind the base's own fields,
+        // where the derived class keeps more fields: re-place them behind
+        // this class's field vector, dict first.
+        if (base->tp_dictoffset != 0)
+            add_dict_slot(tp);
+        if (base->tp_weaklistoffset != 0)
+            add_weakref_slot(tp);
+    }
+    tp->tp_alloc = slotbase_alloc;
+    tp->tp_dealloc = slotbase_dealloc;
+    tp->tp_free = PyObject_Free;
+    tp->tp_flags &= ~Py_TPFLAGS_HAVE_GC;
+    tp->tp_flags |= Py_TPFLAGS_HEAPTYPE;
+    if (base->tp_hash)
+        tp->tp_hash = base->tp_hash;
+    if (base->tp_iter)
+        tp->tp_iter = base->tp_iter;
+    tp->tp_traverse = nullptr;
+    tp->tp_clear = nullptr;
+    tp->tp_is_gc = nullptr;
+    PyType_Modified(tp);
+    Py_RETURN_NONE;
+}
+
+PyObject *pytype_modified(PyObject *, PyObject *args) {
+    if (PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_TypeError, "_pytype_modified() needs the record class");
+        return nullptr;
+    }
+    PyTypeObject *tp = record_class_arg(PyTuple_GET_ITEM(args, 0), "_pytype_modified");
+    if (!tp)
+        return nullptr;
+    tp->tp_flags &= ~Py_TPFLAGS_READYING;
+    PyType_Modified(tp);
+    if (PyType_Ready(tp) < 0) {
+        fputs("PyType_Ready failed\n", stdout);
+        fflush(stdout);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Each switch below validates its argument the same way and returns None.
+#define RECORD_CLASS_OR_FAIL(tp, arg, name)            \
+    PyTypeObject *tp = record_class_arg((arg), name); \
+    if (!tp)                                           \
+        return nullptr
+
+PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_dict");
+    add_dict_slot(tp);
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_use_weakref(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_weakref");
+    add_weakref_slot(tp);
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_hashable(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_hashable");
+    tp->tp_hash = slotbase_hash;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_iterable(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_iterable");
+    tp->tp_iter = slotbase_iter;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_enable_gc(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_enable_gc");
+    tp->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    tp->tp_traverse = slotbase_traverse;
+    tp->tp_clear = slotbase_clear;
+    tp->tp_dealloc = slotbase_dealloc_gc;
+    tp->tp_alloc = slotbase_alloc_gc;
+    tp->tp_free = PyObject_GC_Del;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_deep_dealloc(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_deep_dealloc");
+    if (!(tp->tp_flags & Py_TPFLAGS_HAVE_GC))
+        tp->tp_finalize = slotbase_deep_finalize;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_vectorcall(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_vectorcall");
+    tp->tp_new = datastruct_new;
+    tp->tp_init = datastruct_init;
+    tp->tp_vectorcall = datastruct_vectorcall;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_immutable(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_immutable");
+    tp->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_copy_default(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_copy_default");
+    tp->tp_new = slotbase_new_copy_default;
+    Py_RETURN_NONE;
+}
+
+PyObject *datatype_from_basetype_hashable(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_from_basetype_hashable");
+    PyObject *bases = tp->tp_bases;
+    for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i));
+        if (base->tp_hash) {
+            tp->tp_hash = base->tp_hash;
+            Py_RETURN_TRUE;
+        }
+    }
+    Py_RETURN_FALSE;
+}
+
+PyObject *datatype_from_basetype_iterable(PyObject *, PyObject *cls) {
+    RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_from_basetype_iterable");
+    PyObject *bases = tp->tp_bases;
+    for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i));
+        if (base->tp_iter == slotbase_iter) {
+            tp->tp_iter = slotbase_iter;
+            Py_RETURN_TRUE;
+        }
+    }
+    Py_RETURN_FALSE;
+}
+
+#undef RECORD_CLASS_OR_FAIL
+
+}  // namespace fennic::slotbase

@@ -1,0 +1,168 @@
+// fennic._slotbase: what the module's sources share.
+//
+// A record is an object header followed directly by its field values, one
+// reference per field ("field vector"), then optionally a dict slot and a
+// weakref slot.  The field count of a record class lives in its tp_itemsize
+// (records are fixed-size objects: nothing here multiplies by it).  The
+// package's metaclass creates record classes as ordinary heap types; the
+// configuration functions of layout.cpp then size them and write the slot
+// functions that the class's options select.
+//
+// Sources:
+//   module.cpp       module definition, initialisation, the two base types
+//   layout.cpp       _slotbase_type_init, the _datatype_* switches
+//   construct.cpp    allocation, constructors, defaults, Factory
+//   lifetime.cpp     release, collector support, deep release of chains
+//   descriptors.cpp  slotbaseproperty, member_new, _is_readonly_member
+//   access.cpp       len, item and subscript access, the record iterator
+//   compare.cpp      comparison, hashing, repr, copy, size, method table
+//   functions.cpp    make, clone, update, asdict, astuple
+//   pickle.cpp       __reduce__/__getstate__/__setstate__ of records and iterators
+#pragma once
+
+#include "common/ref.h"
+
+// While the module's sources are written in parallel, functions defined in a
+// source that has not landed yet link as null (their slot stays empty).
+#define SLOTBASE_PENDING __attribute__((weak))
+
+namespace fennic::slotbase {
+
+// ---------------------------------------------------------------------------
+// Objects
+
+// Field vector of a record: field i lies right behind the object header.
+inline PyObject **record_fields(PyObject *op) noexcept {
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(op) + sizeof(PyObject));
+}
+
+// Number of fields of a record class.
+inline Py_ssize_t field_count(PyTypeObject *tp) noexcept { return tp->tp_itemsize; }
+
+// The dict slot of a record whose class has one, else null.
+inline PyObject **record_dict_slot(PyObject *op) noexcept {
+    Py_ssize_t off = Py_TYPE(op)->tp_dictoffset;
+    return off > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(op) + off) : nullptr;
+}
+
+struct SlotBaseIterObject {
+    PyObject_HEAD
+    Py_ssize_t it_pos;  // position of the next field to return
+    Py_ssize_t it_len;  // field count of the record's class when the iterator was made
+    PyObject *it_obj;   // the record (strong reference)
+};
+
+struct SlotBasePropertyObject {
+    PyObject_HEAD
+    Py_ssize_t index;  // position of the field in the field vector
+    int readonly;      // non-zero: assignment is refused
+};
+
+struct FactoryObject {
+    PyObject_HEAD
+    PyObject *factory;  // the wrapped callable
+};
+
+// ---------------------------------------------------------------------------
+// Module-level state, created by PyInit__slotbase and never released.
+
+extern PyTypeObject *bound_datatype;  // the package's metaclass (borrowed)
+extern PyObject *str_fields;          // "__fields__"
+extern PyObject *str_default_vals;    // "__default_vals__"
+extern PyObject *empty_tuple;         // () : the argument tuple of factory calls
+
+extern PyTypeObject SlotBase_Type;
+extern PyTypeObject DataStruct_Type;
+extern PyTypeObject SlotBaseProperty_Type;
+extern PyTypeObject Factory_Type;
+}  // namespace fennic::slotbase
+
+extern "C" PyTypeObject PySlotBaseIter_Type;
+
+namespace fennic::slotbase {
+
+// True for an instance of slotbase, datastruct or a class derived from either.
+inline bool is_record(PyObject *op) noexcept {
+    PyTypeObject *tp = Py_TYPE(op);
+    return PyType_IsSubtype(tp, &SlotBase_Type) || PyType_IsSubtype(tp, &DataStruct_Type);
+}
+
+// The record class argument of a configuration function: a class created by
+// the package (a heap type) derived from slotbase or datastruct.  Sets
+// TypeError and returns null for anything else, so that no switch writes into
+// a foreign type object or into the two static base types.
+PyTypeObject *record_class_arg(PyObject *arg, const char *func);
+
+// ---------------------------------------------------------------------------
+// Slot functions and module functions, by source file.
+
+// layout.cpp
+PyObject *slotbase_type_init(PyObject *, PyObject *args);
+PyObject *pytype_modified(PyObject *, PyObject *args);
+PyObject *datatype_use_dict(PyObject *, PyObject *cls);
+PyObject *datatype_use_weakref(PyObject *, PyObject *cls);
+PyObject *datatype_hashable(PyObject *, PyObject *cls);
+PyObject *datatype_iterable(PyObject *, PyObject *cls);
+PyObject *datatype_enable_gc(PyObject *, PyObject *cls);
+PyObject *datatype_deep_dealloc(PyObject *, PyObject *cls);
+PyObject *datatype_vectorcall(PyObject *, PyObject *cls);
+PyObject *datatype_immutable(PyObject *, PyObject *cls);
+PyObject *datatype_copy_default(PyObject *, PyObject *cls);
+PyObject *datatype_from_basetype_hashable(PyObject *, PyObject *cls);
+PyObject *datatype_from_basetype_iterable(PyObject *, PyObject *cls);
+
+// construct.cpp
+SLOTBASE_PENDING PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t nitems);
+SLOTBASE_PENDING PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
+SLOTBASE_PENDING PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *slotbase_new_copy_default(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
+                                PyObject *kwnames);
+// Keyword assignment (dict form), shared with make, clone and __copy__.
+SLOTBASE_PENDING int record_assign_kwargs(PyObject *op, PyObject *mapping);
+SLOTBASE_PENDING PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING void factory_dealloc(PyObject *op);
+
+// lifetime.cpp
+SLOTBASE_PENDING void slotbase_dealloc(PyObject *op);
+SLOTBASE_PENDING void slotbase_dealloc_gc(PyObject *op);
+SLOTBASE_PENDING int slotbase_traverse(PyObject *op, visitproc visit, void *arg);
+SLOTBASE_PENDING int slotbase_clear(PyObject *op);
+SLOTBASE_PENDING void slotbase_deep_finalize(PyObject *op);
+
+// descriptors.cpp
+SLOTBASE_PENDING PyObject *member_new(PyObject *, PyObject *args);
+SLOTBASE_PENDING PyObject *is_readonly_member(PyObject *, PyObject *args);
+SLOTBASE_PENDING PyObject *slotbaseproperty_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING void slotbaseproperty_dealloc(PyObject *op);
+SLOTBASE_PENDING PyObject *slotbaseproperty_get(PyObject *self, PyObject *obj, PyObject *type);
+SLOTBASE_PENDING int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value);
+SLOTBASE_PENDING extern PyGetSetDef slotbaseproperty_getset[];
+
+// access.cpp
+SLOTBASE_PENDING Py_ssize_t slotbase_len(PyObject *op);
+SLOTBASE_PENDING PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
+SLOTBASE_PENDING int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
+SLOTBASE_PENDING PyObject *slotbase_iter(PyObject *op);
+SLOTBASE_PENDING PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
+SLOTBASE_PENDING void slotbaseiter_dealloc(PyObject *op);
+SLOTBASE_PENDING PyObject *slotbaseiter_next(PyObject *op);
+SLOTBASE_PENDING extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
+
+// compare.cpp
+SLOTBASE_PENDING PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op);
+SLOTBASE_PENDING Py_hash_t slotbase_hash(PyObject *op);
+SLOTBASE_PENDING Py_hash_t slotbase_hash_address(PyObject *op);
+SLOTBASE_PENDING extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
+
+// functions.cpp
+SLOTBASE_PENDING PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
+SLOTBASE_PENDING PyObject *record_asdict(PyObject *, PyObject *args);
+SLOTBASE_PENDING PyObject *record_astuple(PyObject *, PyObject *args);
+
+}  // namespace fennic::slotbase
