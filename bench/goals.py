@@ -64,7 +64,7 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
                     ratio(key, op, "datastruct", "tuple"), 1.0)
     at_least("gc.collect() with 10^6 default records at least 20x faster than with "
              "dataclass (dataclass / datastruct)",
-             ratio("collector", "gc.collect()", "dataclass", "datastruct"), 20.0)
+             ratio("collector", "gc.collect(), records in a list", "dataclass", "datastruct"), 20.0)
     return out
 
 

@@ -193,32 +193,36 @@ def make_instance_maker(impl: RecordImpl, nfields: int) -> Callable[[], Any]:
 
 def run(nfields: int, settings: Settings) -> Section:
     peers, ours, notes = make_impls(nfields)
-    impls = peers + ours
     sec = Section(f"records{nfields}",
                   f"Records with {nfields} fields",
                   [i.name for i in peers], [i.name for i in ours], notes=notes)
+    impls: list[tuple[RecordImpl, dict[str, Any]]] = []
+    for impl in peers + ours:
+        try:
+            impls.append((impl, namespace(impl, nfields)))
+        except Exception as exc:  # a class that cannot make instances yet
+            sec.notes.append(f"not measured: {impl.name} ({describe_error(exc)})")
 
     mem: dict[str, Figure] = {}
-    for impl in impls:
+    for impl, ns in impls:
         try:
-            mem[impl.name] = Figure(bytes_per_instance(make_instance_maker(impl, nfields),
-                                                       settings.mem_count))
+            make = eval("lambda: " + _expr(impl.new, nfields), ns)
+            mem[impl.name] = Figure(bytes_per_instance(make, settings.mem_count))
         except Exception as exc:
             mem[impl.name] = Figure(error=describe_error(exc))
     sec.add("bytes per instance", "B", mem)
 
     for label, stmt_of, unroll in OPERATIONS:
         cands = {}
-        for impl in impls:
+        for impl, ns in impls:
             stmt = stmt_of(impl)
             cands[impl.name] = None if stmt is None else (
-                Bench(_expr(stmt, nfields), unroll=unroll), namespace(impl, nfields))
+                Bench(_expr(stmt, nfields), unroll=unroll), ns)
         figures = time_group(cands, settings)
         if label == "copy.copy":
-            for impl in impls:
-                o = namespace(impl, nfields)["o"]
+            for impl, ns in impls:
                 fig = figures.get(impl.name)
-                if fig is not None and fig.error is None and copy.copy(o) is o:
+                if fig is not None and fig.error is None and copy.copy(ns["o"]) is ns["o"]:
                     fig.note = "returns the same object: nothing is copied"
         sec.add(label, "ns", figures)
     return sec

@@ -88,13 +88,13 @@ def render_section(sec: Section) -> str:
         header += [name, "ratio"]
     header.append("best peer")
     lines_cells = [header]
-    errors: list[str] = []
+    errors: dict[tuple[str, str], list[str]] = {}  # (impl, error) -> rows
     for row in sec.rows:
         cells = [f"{row.label} ({row.unit})"]
         for impl in sec.columns:
             fig = row.figures.get(impl)
             if fig is not None and fig.error:
-                errors.append(f"{row.label}, {impl}: {fig.error}")
+                errors.setdefault((impl, fig.error), []).append(row.label)
                 cell = "error"
             else:
                 cell = format_value(fig.value if fig else None, row.unit)
@@ -129,7 +129,8 @@ def render_section(sec: Section) -> str:
     notes = [f"* {row.label}, {impl}: {fig.note}"
              for row in sec.rows for impl, fig in row.figures.items() if fig.note]
     out += notes
-    out += [f"error: {e}" for e in errors]
+    out += [f"error: {impl} ({', '.join(rows)}): {err}"
+            for (impl, err), rows in errors.items()]
     out += sec.notes
     return "\n".join(out)
 
