@@ -170,6 +170,7 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import FuncFormatter
     except ImportError:
         return None
     panels = [s for s in sections if s.fennic and s.rows]
@@ -182,10 +183,12 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
         for k, name in enumerate(sec.fennic):
             ratios = [r.ratio(name, sec.peers) for r in sec.rows]
             xs = [i + k * width for i in range(len(labels))]
-            ax.bar(xs, [x if x is not None and math.isfinite(x) else 0 for x in ratios],
-                   width, label=name)
+            ax.bar(xs, [x if x is not None and math.isfinite(x) else float("nan")
+                        for x in ratios], width, label=name)
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}x"))
+        ax.yaxis.set_minor_formatter(FuncFormatter(lambda y, _: ""))
         ax.set_title(sec.title + " (ratio to best peer, lower is better)", fontsize=9)
         ax.set_xticks([i + 0.4 - width / 2 for i in range(len(labels))])
         ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
