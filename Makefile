@@ -11,7 +11,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DEPS := 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
 
-.PHONY: build test clean bench bench-quick
+.PHONY: build test asan asan-build clean bench bench-quick
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -29,6 +29,50 @@ build: $(VPY)
 test: build
 	$(VPY) -m pytest -q tests
 
+# --- Sanitizers -------------------------------------------------------------
+# `make asan` builds the extensions with AddressSanitizer and
+# UndefinedBehaviorSanitizer into their own venv and build folder (the normal
+# .venv is left alone) and runs the whole suite with the sanitizer runtime
+# preloaded into the (uninstrumented) interpreter.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
+LIBUBSAN = $(shell $(CXX) -print-file-name=libubsan.so)
+
+$(ASAN_PY):
+	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install --quiet --upgrade pip
+
+# A regular (not editable) install: an editable one would rebuild on import,
+# running CMake under the preloaded sanitizer runtime.  Debug keeps assert()
+# and the interpreter headers' own checks on; CMake adds -O1 -g.
+asan-build: $(ASAN_PY)
+	$(ASAN_PY) -m pip install --quiet $(BUILD_DEPS)
+	$(ASAN_PY) -m pip install --quiet --no-build-isolation \
+	    -Cbuild-dir=build/asan/{wheel_tag} -Ccmake.build-type=Debug \
+	    -Ccmake.define.FENNIC_SANITIZE=ON '.[test]'
+
+# Any report ends the process with status 99, whatever pytest thought of the
+# test.  PYTHONMALLOC=malloc sends every object allocation through malloc, so
+# that the sanitizer sees object bounds and use after free.  Allocations too
+# large to satisfy return NULL (MemoryError) rather than abort, as they do
+# without the sanitizer.  Leak checking runs at exit with the interpreter's own
+# never-freed blocks suppressed (tests/lsan.supp).  Leak reports show short
+# allocation stacks because the interpreter has no frame pointers; for a full
+# stack run `make asan ASAN_EXTRA=fast_unwind_on_malloc=0` (much slower).
+SAN_EXIT := 99
+ASAN_OPTIONS_ALL := detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=$(SAN_EXIT):allocator_may_return_null=1$(if $(ASAN_EXTRA),:$(ASAN_EXTRA))
+LSAN_OPTIONS_ALL := suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1:exitcode=$(SAN_EXIT)
+
+asan: asan-build
+	@test -f "$(LIBASAN)" -a -f "$(LIBUBSAN)" || { echo "sanitizer runtimes of $(CXX) not found" >&2; exit 1; }
+	LD_PRELOAD="$(LIBASAN) $(LIBUBSAN)" PYTHONMALLOC=malloc FENNIC_ASAN=1 \
+	ASAN_OPTIONS=$(ASAN_OPTIONS_ALL) LSAN_OPTIONS=$(LSAN_OPTIONS_ALL) \
+	UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) FENNIC_HYPOTHESIS_PROFILE=$${FENNIC_HYPOTHESIS_PROFILE:-asan} \
+	    $(ASAN_PY) -m pytest -q --capture=sys $(or $(PYTEST_ARGS),tests)
+
 # The benchmark peers of the `bench` extra, one at a time: a peer that cannot
 # be installed here is left out of the report, not a reason to stop.
 BENCH_PEERS = $(shell $(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"])')
@@ -44,4 +88,4 @@ bench-quick:
 	$(MAKE) bench ARGS=--quick
 
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache
