@@ -73,8 +73,11 @@ asan: asan-build
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) FENNIC_HYPOTHESIS_PROFILE=$${FENNIC_HYPOTHESIS_PROFILE:-asan} \
 	    $(ASAN_PY) -m pytest -q --capture=sys $(or $(PYTEST_ARGS),tests)
 
-# The benchmark peers of the `bench` extra, one at a time: a peer that cannot
-# be installed here is left out of the report, not a reason to stop.
+# --- Benchmarks -------------------------------------------------------------
+# `make bench` prints the side-by-side report (`make bench-quick`, or
+# `make bench ARGS=--quick`, for a first look).  It installs the benchmark
+# peers of the `bench` extra one at a time: a peer that cannot be installed
+# here is left out of the report, not a reason to stop.
 BENCH_PEERS = $(shell $(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"])')
 
 bench: build
