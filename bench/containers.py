@@ -45,14 +45,16 @@ def add_memory_row(sec: Section, label: str, impls: list[Impl],
 
 
 def run_slimvec(settings: Settings) -> Section:
-    impls: list[Impl] = [("list", {**base_namespace(list), "F": None})]
+    # E makes an empty container: slimvec() wants its one argument.
+    impls: list[Impl] = [("list", {**base_namespace(list), "E": list})]
     sec = Section("slimvec", "slimvec vs list", ["list"], [])
     found, why = available.fennic("slimvec", "slimvec_fromargs")
     if found is None:
         sec.notes.append(available.left_out("fennic slimvec", why))
     else:
         impls.append(("slimvec", {**base_namespace(found["slimvec"]),
-                                  "F": found["slimvec_fromargs"]}))
+                                  "F": found["slimvec_fromargs"],
+                                  "E": found["slimvec_fromargs"]}))
         sec.fennic.append("slimvec")
     for _, ns in impls:
         ns["v"] = ns["C"](ns["src"])
@@ -69,9 +71,9 @@ def run_slimvec(settings: Settings) -> Section:
         (f"create from a {SIZE:,}-item list, per item",
          lambda n, ns: Bench("C(src)", per=SIZE)),
         ("append, per item",
-         lambda n, ns: Bench("for x in src:\n    _it.append(x)", prepare="C()", per=SIZE)),
+         lambda n, ns: Bench("for x in src:\n    _it.append(x)", prepare="E()", per=SIZE)),
         (f"extend by {SIZE:,} items, per item",
-         lambda n, ns: Bench("_it.extend(src)", prepare="C()", per=SIZE)),
+         lambda n, ns: Bench("_it.extend(src)", prepare="E()", per=SIZE)),
         ("index v[500]", lambda n, ns: Bench("v[500]", unroll=20)),
         ("iterate, per item", lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
         ("pickle dumps+loads, per item", lambda n, ns: Bench("loads(dumps(v))", per=SIZE)),
@@ -82,11 +84,11 @@ def run_slimvec(settings: Settings) -> Section:
 
     count = settings.mem_count
     add_memory_row(sec, "bytes per empty container", impls,
-                   lambda n, ns: bytes_per_instance(ns["C"], count))
+                   lambda n, ns: bytes_per_instance(ns["E"], count))
 
     def per_item(n: str, ns: dict[str, Any]) -> float:
         def build():
-            v = ns["C"]()
+            v = ns["E"]()
             for x in values:
                 v.append(x)
             return v
