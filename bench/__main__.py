@@ -11,7 +11,7 @@ import sys
 import time
 
 from . import collector, containers, goals, linked, records, release
-from .harness import FULL, QUICK, Settings
+from .harness import CLOCKS, FULL, QUICK, Settings, use_clock
 from .report import Section, draw_chart, render_section, to_json
 
 SECTIONS = ["records", "collector", "slimvec", "slimrow", "linked", "release"]
@@ -67,6 +67,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="fewer and shorter samples: a first look in under a minute")
     parser.add_argument("--only", action="append", choices=SECTIONS, metavar="SECTION",
                         help=f"run only this section (repeatable): {', '.join(SECTIONS)}")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                        help="cpu: CPU time of the measuring thread (default, robust "
+                             "on a busy machine); wall: elapsed time")
     parser.add_argument("--json", nargs="?", const="", metavar="PATH",
                         help="also write the figures as JSON (default: bench/results/)")
     parser.add_argument("--chart", nargs="?", const="", metavar="PATH",
@@ -74,8 +77,10 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     settings = QUICK if args.quick else FULL
+    use_clock(args.clock)
     meta = machine()
     meta["mode"] = "quick" if args.quick else "full"
+    meta["clock"] = args.clock
 
     def log(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)

@@ -10,6 +10,11 @@ on all of them alike instead of on whichever ran during the burst.  A figure
 is the median of the samples; the spread is the interquartile range divided
 by the median.
 
+Time is the CPU time of the measuring thread (``time.thread_time``), not the
+wall clock: on a machine shared with other work, the time a sample spends
+descheduled would otherwise be charged to whichever implementation was
+running.  ``use_clock("wall")`` switches to ``time.perf_counter``.
+
 The cyclic collector is switched off while a sample runs (as ``timeit``
 does): an operation is timed, not whichever collection it happens to
 trigger.  What the collector costs is measured on its own (``collector``).
@@ -27,6 +32,18 @@ import time
 import tracemalloc
 from dataclasses import dataclass, field
 from typing import Any, Callable
+
+
+CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
+_clock = {"name": "cpu", "func": time.thread_time}
+
+
+def use_clock(name: str) -> None:
+    _clock.update(name=name, func=CLOCKS[name])
+
+
+def clock_name() -> str:
+    return _clock["name"]
 
 
 @dataclass(frozen=True)
@@ -123,7 +140,7 @@ def compile_bench(bench: Bench, namespace: dict[str, Any]) -> Callable[[int], fl
     items = (f"[{bench.prepare} for _ in range(_loops)]" if bench.prepare
              else "range(_loops)")
     src = _TEMPLATE.format(args=", ".join(names) or "_unused=None", items=items, body=body)
-    scope: dict[str, Any] = {"_clock": time.perf_counter}
+    scope: dict[str, Any] = {"_clock": _clock["func"]}
     exec(compile(src, f"<bench {bench.stmt[:40]!r}>", "exec"), scope)
     func = scope["_bench"]
     values = [namespace[n] for n in names]
@@ -196,9 +213,10 @@ def time_group(candidates: dict[str, tuple[Bench, dict[str, Any]] | None],
 
 def time_once(func: Callable[[], Any]) -> float:
     """Seconds one call of ``func`` takes (for operations too long to loop)."""
-    t0 = time.perf_counter()
+    clock = _clock["func"]
+    t0 = clock()
     func()
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@ recursed once per level would overflow the C stack, so each chain is built
 and released in a child process: a crash there is reported, not suffered.
 The time is that of dropping the last reference, with the collector off.
 
-Run as ``python -m bench.release KIND LENGTH REPEATS`` it is that child.
+Run as ``python -m bench.release KIND LENGTH REPEATS CLOCK`` it is that child.
 """
 
 from __future__ import annotations
@@ -19,11 +19,10 @@ import signal
 import statistics
 import subprocess
 import sys
-import time
 from typing import Any, Callable
 
 from . import available
-from .harness import Figure, Settings
+from .harness import Figure, Settings, clock_name, time_once, use_clock
 from .report import Section
 
 PEERS = ["tuple", "dataclass", "__slots__", "msgspec"]
@@ -70,12 +69,10 @@ def child(kind: str, length: int, repeats: int) -> None:
     gc.disable()
     samples = []
     for _ in range(repeats):
-        head = None
+        holder = [None]
         for i in range(length):
-            head = link(head, i)
-        t0 = time.perf_counter()
-        del head
-        samples.append((time.perf_counter() - t0) * 1e3)
+            holder[0] = link(holder[0], i)
+        samples.append(time_once(holder.clear) * 1e3)
     print(json.dumps(samples))
 
 
@@ -90,7 +87,8 @@ def measure(kind: str, length: int, repeats: int) -> Figure:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
         proc = subprocess.run(
-            [sys.executable, "-m", "bench.release", kind, str(length), str(repeats)],
+            [sys.executable, "-m", "bench.release", kind, str(length), str(repeats),
+             clock_name()],
             cwd=root, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired:
         return Figure(error="did not finish within 10 minutes")
@@ -126,4 +124,5 @@ def run(settings: Settings) -> Section:
 
 
 if __name__ == "__main__":
+    use_clock(sys.argv[4])
     child(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
