@@ -62,9 +62,11 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
         for op in ("==", "hash"):
             at_most(f"{n} fields: datastruct {op} no slower than tuple",
                     ratio(key, op, "datastruct", "tuple"), 1.0)
-    at_least("gc.collect() with 10^6 default records at least 20x faster than with "
-             "dataclass (dataclass / datastruct)",
-             ratio("collector", "gc.collect(), records in a list", "dataclass", "datastruct"), 20.0)
+    for holder in ("list", "slimvec"):
+        at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
+                 "than with dataclass (dataclass / datastruct)",
+                 ratio("collector", f"gc.collect(), records in a {holder}",
+                       "dataclass", "datastruct"), 20.0)
     return out
 
 

@@ -44,6 +44,8 @@ def run(settings: Settings) -> Section:
     else:
         types += [(name, found[name]) for name in ("chainseq", "dchainseq")]
         sec.fennic += ["chainseq", "dchainseq"]
+    sec.notes.append("deque keeps its items in blocks of 64, not one node per item; "
+                     "llist's lists are the node-per-item peers.")
 
     impls: list[Impl] = []
     for name, cls in types:
