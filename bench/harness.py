@@ -60,7 +60,7 @@ class Settings:
 
 FULL = Settings(min_time=0.02, repeats=11, mem_count=100_000,
                 live_count=1_000_000, live_repeats=5, quick=False)
-QUICK = Settings(min_time=0.004, repeats=7, mem_count=100_000,
+QUICK = Settings(min_time=0.003, repeats=5, mem_count=100_000,
                  live_count=1_000_000, live_repeats=3, quick=True)
 
 
