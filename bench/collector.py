@@ -50,7 +50,7 @@ def run(settings: Settings) -> Section:
     found, _ = available.fennic("datastruct")
     if found is not None:
         try:
-            gc_cls = records._register(records._new_class(
+            gc_cls = records.register(records.new_class(
                 "FennicDatastructGC3", (found["datastruct"],), {"gc": True}, 3))
             ours.append(records.RecordImpl("datastruct gc=True", gc_cls, gc_cls))
         except Exception as exc:

@@ -239,6 +239,9 @@ def traced_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
     return after - before, result
 
 
+_DRAIN = 4096  # more than any free list of the interpreter holds
+
+
 def bytes_per_instance(make: Callable[[], Any], count: int) -> float:
     """Average bytes of ``count`` objects made by ``make()``.
 
@@ -260,8 +263,6 @@ def bytes_per_instance(make: Callable[[], Any], count: int) -> float:
 
     loop, _ = traced_bytes(baseline)
     size, _ = traced_bytes(build)
-    del holder, drain
+    holder.clear()
+    drain.clear()
     return (size - loop) / count
-
-
-_DRAIN = 4096

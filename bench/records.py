@@ -44,14 +44,14 @@ class RecordImpl:
     notes: dict[str, str] = field(default_factory=dict)
 
 
-def _register(cls: type) -> type:
+def register(cls: type) -> type:
     """Make ``cls`` reachable for pickle as ``bench.records.<name>``."""
     cls.__module__ = __name__
     setattr(_MODULE, cls.__qualname__, cls)
     return cls
 
 
-def _new_class(name: str, bases: tuple, kwds: dict[str, Any], nfields: int) -> type:
+def new_class(name: str, bases: tuple, kwds: dict[str, Any], nfields: int) -> type:
     """A class declared by annotations, as ``class name(*bases, **kwds)``."""
     def body(ns: dict[str, Any]) -> None:
         ns["__module__"] = __name__
@@ -102,20 +102,20 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
     peers.append(RecordImpl(
         "tuple", tuple, tuple, new="({args},)", new_kw=None, read="o[1]", write=None,
         build=lambda cls, values: tuple(list(values))))
-    nt = _register(collections.namedtuple(f"NamedTuple{n}", list(fields), module=__name__))
+    nt = register(collections.namedtuple(f"NamedTuple{n}", list(fields), module=__name__))
     peers.append(RecordImpl("namedtuple", nt, nt, write=None))
 
     dc = dataclasses.dataclass(slots=True, order=True, unsafe_hash=True)
-    dcls = _register(dc(_new_class(f"Dataclass{n}", (), {}, n)))
+    dcls = register(dc(new_class(f"Dataclass{n}", (), {}, n)))
     peers.append(RecordImpl("dataclass", dcls, dcls))
 
-    scls = _register(_slots_class(f"Slots{n}", n))
+    scls = register(_slots_class(f"Slots{n}", n))
     peers.append(RecordImpl("__slots__", scls, scls))
 
     attrs, why = available.optional("attrs")
     if attrs is not None:
         define = attrs.define(slots=True, order=True, unsafe_hash=True, weakref_slot=False)
-        acls = _register(define(_new_class(f"Attrs{n}", (), {}, n)))
+        acls = register(define(new_class(f"Attrs{n}", (), {}, n)))
         peers.append(RecordImpl("attrs", acls, acls))
     else:
         notes.append(available.left_out("attrs", why))
@@ -124,9 +124,9 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
     if msgspec is not None:
         for label, extra in (("msgspec", {}), ("msgspec gc=False", {"gc": False})):
             tag = "" if not extra else "NoGC"
-            P = _register(_new_class(f"Msgspec{tag}{n}", (msgspec.Struct,),
+            P = register(new_class(f"Msgspec{tag}{n}", (msgspec.Struct,),
                                      {"order": True, **extra}, n))
-            H = _register(_new_class(f"MsgspecFrozen{tag}{n}", (msgspec.Struct,),
+            H = register(new_class(f"MsgspecFrozen{tag}{n}", (msgspec.Struct,),
                                      {"order": True, "frozen": True, **extra}, n))
             peers.append(RecordImpl(label, P, H))
     else:
@@ -141,8 +141,8 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
             base = found[base_name]
             try:
                 title = base_name.capitalize()
-                P = _register(_new_class(f"Fennic{title}{n}", (base,), opts, n))
-                H = _register(_new_class(f"Fennic{title}Hash{n}", (base,),
+                P = register(new_class(f"Fennic{title}{n}", (base,), opts, n))
+                H = register(new_class(f"Fennic{title}Hash{n}", (base,),
                                          {**opts, "hashable": True}, n))
             except Exception as exc:
                 notes.append(available.left_out(f"fennic {base_name}", describe_error(exc)))
