@@ -28,11 +28,13 @@ class Row:
         return fig.value if fig else None
 
     def best_peer(self, peers: list[str]) -> tuple[str, float] | None:
-        found = [(v, p) for p in peers if (v := self.value(p)) is not None]
-        if not found:
-            return None
-        v, p = min(found)
-        return p, v
+        """The lowest figure among ``peers``; on a tie, the first in order."""
+        best: tuple[str, float] | None = None
+        for p in peers:
+            v = self.value(p)
+            if v is not None and (best is None or v < best[1]):
+                best = (p, v)
+        return best
 
     def ratio(self, impl: str, peers: list[str]) -> float | None:
         best = self.best_peer(peers)
