@@ -20,6 +20,14 @@ Impl = tuple[str, dict[str, Any]]  # name, namespace its statements run in
 Op = Callable[[str, dict[str, Any]], Bench | None]
 
 
+def filled(make_empty: Callable[[], Any], items: Any) -> Any:
+    """A container made empty, then given ``items`` one ``append`` at a time."""
+    c = make_empty()
+    for x in items:
+        c.append(x)
+    return c
+
+
 def base_namespace(cls: type) -> dict[str, Any]:
     return {"C": cls, "src": list(range(SIZE)), "a0": 0, "a1": 1, "a2": 2,
             "dumps": pickle.dumps, "loads": pickle.loads}
@@ -86,15 +94,9 @@ def run_slimvec(settings: Settings) -> Section:
     add_memory_row(sec, "bytes per empty container", impls,
                    lambda n, ns: bytes_per_instance(ns["E"], count))
 
-    def per_item(n: str, ns: dict[str, Any]) -> float:
-        def build():
-            v = ns["E"]()
-            for x in values:
-                v.append(x)
-            return v
-        values = list(range(count))
-        return traced_bytes(build)[0] / count
-    add_memory_row(sec, f"bytes per item ({count:,} appended)", impls, per_item)
+    values = list(range(count))
+    add_memory_row(sec, f"bytes per item ({count:,} appended)", impls,
+                   lambda n, ns: traced_bytes(lambda: filled(ns["E"], values))[0] / count)
     return sec
 
 

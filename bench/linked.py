@@ -13,20 +13,13 @@ import statistics
 from typing import Any
 
 from . import available
-from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows
+from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows, filled
 from .harness import Bench, Figure, Settings, describe_error, time_once, traced_bytes
 from .report import Section
 
 # The method that removes the first item, by implementation.
 POP_FRONT = {"deque": "popleft", "llist.sllist": "popleft", "llist.dllist": "popleft",
              "chainseq": "pop"}
-
-
-def filled(cls: type, items: Any) -> Any:
-    c = cls()
-    for x in items:
-        c.append(x)
-    return c
 
 
 def run(settings: Settings) -> Section:
