@@ -61,6 +61,7 @@ def run(settings: Settings) -> Section:
 
     sec = Section("collector", f"Collector: gc.collect() with {n:,} live 3-field records",
                   [i.name for i in peers], [i.name for i in ours], notes=notes)
+    floor = statistics.median(_collect_times(repeats))
     in_list: dict[str, Figure] = {}
     in_vec: dict[str, Figure] = {}
     for impl in peers + ours:
@@ -80,7 +81,6 @@ def run(settings: Settings) -> Section:
     if vec is not None:
         sec.add("gc.collect(), records in a slimvec", "ms", in_vec)
 
-    floor = statistics.median(_collect_times(repeats))
     plain = _build(object, n)
     walk = statistics.median(_collect_times(repeats)) - floor
     del plain
