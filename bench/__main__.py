@@ -28,16 +28,19 @@ def machine() -> dict[str, str]:
                     break
     except OSError:
         pass
-    try:
-        fennic_version = importlib.metadata.version("fennic")
-    except importlib.metadata.PackageNotFoundError:  # run from a bare checkout
-        fennic_version = "not installed"
+    def version(dist: str) -> str:
+        try:
+            return importlib.metadata.version(dist)
+        except importlib.metadata.PackageNotFoundError:
+            return "not installed"
+
     return {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "python": sys.version.split()[0] + " " + platform.python_implementation(),
         "platform": platform.platform(),
         "cpu": f"{cpu} ({os.cpu_count()} logical CPUs)",
-        "fennic": fennic_version,
+        "fennic": version("fennic"),
+        "peers": ", ".join(f"{d} {version(d)}" for d in ("attrs", "msgspec", "llist")),
     }
 
 
