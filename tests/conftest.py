@@ -137,3 +137,20 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
 def assert_no_leak_fixture():
     """The leak check, as a fixture: ``assert_no_leak(fn, *objects, n=..., raises=...)``."""
     return assert_no_leak
+
+
+# --------------------------------------------------------------------------
+# Record classes
+# --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def record_class():
+    """Builds a record class: ``record_class("x y", base=slotbase, use_dict=True)``."""
+    from fennic import datastruct, datatype
+
+    def build(fields="x y z", *, base=datastruct, name="P", **options):
+        annotations = {field: object for field in fields.split()}
+        return datatype(name, (base,), {"__annotations__": annotations}, **options)
+
+    return build

@@ -52,10 +52,18 @@ class datatype(type):
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
 
+    def __repr__(cls):
+        fields = cls.__dict__.get("__fields__")
+        if fields is None:
+            return super().__repr__()
+        shown = ", ".join(map(str, fields)) if isinstance(fields, tuple) else f"{fields} fields"
+        return f"<record class {cls.__module__}.{cls.__qualname__}({shown})>"
+
 
 # Options: name -> default.  An option not given in the class statement is
 # inherited from the record base, else takes its default.
 _OPTION_DEFAULTS = {
+    "readonly": False,
     "gc": False,
     "deep_dealloc": False,
     "fast_new": True,
@@ -65,6 +73,8 @@ _OPTION_DEFAULTS = {
     "immutable_type": False,
     "hashable": False,
     "iterable": False,
+    "sequence": False,
+    "mapping": False,
 }
 
 
@@ -163,6 +173,13 @@ def _configure(cls, options):
     for option, switch in _SWITCHES:
         if options[option]:
             getattr(_slotbase, switch)(cls)
+    fields = cls.__dict__["__fields__"]
+    if isinstance(fields, tuple):
+        for index, field in enumerate(fields):
+            setattr(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
+    if options["sequence"] or options["mapping"]:
+        _slotbase._datatype_collection_mapping(
+            cls, options["sequence"], options["mapping"], options["readonly"])
     if options["immutable_type"]:
         _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
@@ -171,10 +188,17 @@ def _configure(cls, options):
 from fennic import _slotbase  # noqa: E402  (needs `datatype` bound above)
 from fennic._slotbase import (  # noqa: E402
     Factory,
+    asdict,
+    astuple,
+    clone,
     datastruct,
+    make,
     slotbase,
     slotbaseproperty,
+    update,
 )
+from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
+from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 
 __all__ = [
     "datatype",
@@ -182,4 +206,13 @@ __all__ = [
     "datastruct",
     "slotbaseproperty",
     "Factory",
+    "make",
+    "clone",
+    "update",
+    "asdict",
+    "astuple",
+    "slimrow",
+    "mutabletuple",
+    "chainseq",
+    "dchainseq",
 ]

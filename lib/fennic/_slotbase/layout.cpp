@@ -32,11 +32,58 @@ void add_dict_slot(PyTypeObject *tp) {
     tp->tp_basicsize = end + kSlotSize;
 }
 
+// Gives the class an `__dict__` attribute (vars(), repr of the dictionary)
+// unless a class on its MRO already has one: the metaclass creates record
+// classes without the interpreter's own `__dict__` descriptor.
+int add_dict_descriptor(PyTypeObject *tp) {
+    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict,
+                                      PyObject_GenericSetDict, nullptr, nullptr};
+    Ref name = Ref::steal(PyUnicode_InternFromString("__dict__"));
+    if (!name)
+        return -1;
+    PyObject *mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        int found = dict ? PyDict_Contains(dict, name.get()) : 0;
+        if (found != 0)
+            return found < 0 ? -1 : 0;
+    }
+    Ref descr = Ref::steal(PyDescr_NewGetSet(tp, &dict_getset));
+    if (!descr || PyDict_SetItem(tp->tp_dict, name.get(), descr.get()) < 0)
+        return -1;
+    PyType_Modified(tp);
+    return 0;
+}
+
 void add_weakref_slot(PyTypeObject *tp) {
     if (tp->tp_weaklistoffset != 0)
         return;
     tp->tp_weaklistoffset = tp->tp_basicsize;
     tp->tp_basicsize += kSlotSize;
+}
+
+// Makes `func` the class's constructor.  The class's own `__new__` entry is
+// refreshed with it: the interpreter's `__new__` wrapper refuses to run a
+// constructor other than the class's tp_new ("... is not safe"), so a
+// `__new__` inherited from the base would make `P.__new__(P)` fail.
+int set_constructor(PyTypeObject *tp, newfunc func) {
+    // The interpreter's wrapper function, taken from object.__new__ and bound
+    // to this class instead.
+    Ref object_new = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+    if (!object_new)
+        return -1;
+    if (!PyCFunction_Check(object_new.get())) {
+        PyErr_SetString(PyExc_SystemError, "object.__new__ is not a builtin function");
+        return -1;
+    }
+    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(object_new.get())->m_ml;
+    Ref wrapper = Ref::steal(PyCFunction_NewEx(def, reinterpret_cast<PyObject *>(tp), nullptr));
+    if (!wrapper || PyDict_SetItemString(tp->tp_dict, "__new__", wrapper.get()) < 0)
+        return -1;
+    tp->tp_new = func;
+    PyType_Modified(tp);
+    return 0;
 }
 
 }  // namespace
@@ -167,6 +214,8 @@ PyObject *pytype_modified(PyObject *, PyObject *args) {
 PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_dict");
     add_dict_slot(tp);
+    if (add_dict_descriptor(tp) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -208,7 +257,8 @@ PyObject *datatype_deep_dealloc(PyObject *, PyObject *cls) {
 
 PyObject *datatype_vectorcall(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_vectorcall");
-    tp->tp_new = datastruct_new;
+    if (set_constructor(tp, datastruct_new) < 0)
+        return nullptr;
     tp->tp_init = datastruct_init;
     tp->tp_vectorcall = datastruct_vectorcall;
     Py_RETURN_NONE;
@@ -222,7 +272,15 @@ PyObject *datatype_immutable(PyObject *, PyObject *cls) {
 
 PyObject *datatype_copy_default(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_copy_default");
-    tp->tp_new = slotbase_new_copy_default;
+    if (set_constructor(tp, slotbase_new_copy_default) < 0)
+        return nullptr;
+    // slotbase_new_copy_default leaves the positional values and keywords to
+    // tp_init: a datastruct-style tp_init (which does nothing) would drop
+    // them, and the fast call would bypass the copying constructor.
+    if (tp->tp_init == datastruct_init)
+        tp->tp_init = slotbase_init;
+    if (tp->tp_vectorcall == datastruct_vectorcall)
+        tp->tp_vectorcall = nullptr;
     Py_RETURN_NONE;
 }
 

@@ -112,6 +112,8 @@ PyObject *datatype_from_basetype_hashable(PyObject *, PyObject *cls);
 PyObject *datatype_from_basetype_iterable(PyObject *, PyObject *cls);
 
 // construct.cpp
+inline constexpr const char kMsgTooManyArgs[] =
+    "number of the arguments greater than the number of fields";
 SLOTBASE_PENDING PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t nitems);
 SLOTBASE_PENDING PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
 SLOTBASE_PENDING PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
@@ -164,5 +166,30 @@ SLOTBASE_PENDING PyObject *record_clone(PyObject *, PyObject *args, PyObject *kw
 SLOTBASE_PENDING PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
 SLOTBASE_PENDING PyObject *record_asdict(PyObject *, PyObject *args);
 SLOTBASE_PENDING PyObject *record_astuple(PyObject *, PyObject *args);
+
+// Shared messages and helpers of the element, comparison, function and pickle sources.
+inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
+
+// Sets AttributeError for the empty field slot i of a record (a field deleted
+// through its descriptor, or a record cleared by the collector); returns null.
+PyObject *empty_field_error(PyObject *op, Py_ssize_t i);
+// New reference to field i of a record (0 <= i < field count), or null with
+// AttributeError when the slot is empty.
+inline PyObject *record_field(PyObject *op, Py_ssize_t i) {
+    PyObject *v = record_fields(op)[i];
+    return v ? Py_NewRef(v) : empty_field_error(op, i);
+}
+// The field values as a new tuple (astuple, __reduce__); null on an empty field.
+PyObject *record_values(PyObject *op);
+// Shallow copy of a record: same class, shared field values, the instance
+// dictionary's entries assigned again to the copy (__copy__, clone).
+PyObject *record_copy(PyObject *op);
+// Record and iterator pickle support (pickle.cpp), listed in the method
+// tables of compare.cpp and access.cpp.
+PyObject *record_reduce(PyObject *op, PyObject *);
+PyObject *record_getstate(PyObject *op, PyObject *);
+PyObject *record_setstate(PyObject *op, PyObject *state);
+PyObject *slotbaseiter_reduce(PyObject *op, PyObject *);
+PyObject *slotbaseiter_setstate(PyObject *op, PyObject *state);
 
 }  // namespace fennic::slotbase

@@ -1,0 +1,212 @@
+// Value semantics of records: comparison and hashing as for a tuple of the
+// fields, the representation Name(field=value, ...), the shallow copy, the
+// size report, and the method table that `slotbase` and `datastruct` share.
+//
+// Field comparisons, hashes and reprs run arbitrary Python code that may
+// assign to the very record being scanned.  Each step therefore re-reads the
+// field count and holds its own reference to the fields it hands out, so a
+// value replaced mid-call stays alive until the call returns.
+#include "_slotbase/slotbase.h"
+
+#include <algorithm>
+
+namespace fennic::slotbase {
+
+PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
+    // Records of different classes (a subclass included) are not compared
+    // field by field: == and != fall back to identity, ordering raises.
+    if (Py_TYPE(a) != Py_TYPE(b))
+        Py_RETURN_NOTIMPLEMENTED;
+    for (Py_ssize_t i = 0; i < std::min(field_count(Py_TYPE(a)), field_count(Py_TYPE(b))); i++) {
+        Ref x = Ref::steal(record_field(a, i));
+        if (!x)
+            return nullptr;
+        Ref y = Ref::steal(record_field(b, i));
+        if (!y)
+            return nullptr;
+        int equal = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
+        if (equal < 0)
+            return nullptr;
+        if (equal)
+            continue;
+        // The first differing field decides.
+        if (op == Py_EQ)
+            Py_RETURN_FALSE;
+        if (op == Py_NE)
+            Py_RETURN_TRUE;
+        return PyObject_RichCompare(x.get(), y.get(), op);
+    }
+    switch (op) {
+    case Py_LE:
+    case Py_EQ:
+    case Py_GE:
+        Py_RETURN_TRUE;
+    default:
+        Py_RETURN_FALSE;
+    }
+}
+
+// The tuple hash of the fields, with a multiplier that grows by a fixed step
+// derived from the field count (kept for hash values already in use).
+Py_hash_t slotbase_hash(PyObject *op) {
+    const Py_uhash_t step = 82520UL + 2 * static_cast<Py_uhash_t>(field_count(Py_TYPE(op)));
+    Py_uhash_t x = 0x345678UL;
+    Py_uhash_t mult = 1000003UL;
+    for (Py_ssize_t i = 0; i < field_count(Py_TYPE(op)); i++) {
+        Ref value = Ref::steal(record_field(op, i));
+        if (!value)
+            return -1;
+        Py_hash_t h = PyObject_Hash(value.get());
+        if (h == -1)
+            return -1;
+        x = (x ^ static_cast<Py_uhash_t>(h)) * mult;
+        mult += step;
+    }
+    x += 97531UL;
+    if (x == static_cast<Py_uhash_t>(-1))
+        x = static_cast<Py_uhash_t>(-2);
+    return static_cast<Py_hash_t>(x);
+}
+
+Py_hash_t slotbase_hash_address(PyObject *op) {
+    return static_cast<Py_hash_t>(reinterpret_cast<uintptr_t>(op));
+}
+
+PyObject *record_copy(PyObject *op) {
+    PyTypeObject *tp = Py_TYPE(op);
+    Ref copy = Ref::steal(tp->tp_alloc(tp, 0));
+    if (!copy)
+        return nullptr;
+    // No Python code runs while the fields are copied.
+    PyObject **src = record_fields(op);
+    PyObject **dst = record_fields(copy.get());
+    for (Py_ssize_t i = 0; i < field_count(tp); i++) {
+        if (!src[i])
+            return empty_field_error(op, i);
+        dst[i] = Py_NewRef(src[i]);
+    }
+    // Entries of the instance dictionary are assigned again: a key naming a
+    // field sets that field, any other key lands in the copy's dictionary.
+    PyObject **dict = record_dict_slot(op);
+    if (dict && *dict && PyDict_Check(*dict)) {
+        Ref entries = Ref::borrow(*dict);
+        if (record_assign_kwargs(copy.get(), entries.get()) < 0)
+            return nullptr;
+    }
+    return copy.release();
+}
+
+namespace {
+
+// Field names for the representation: the class attribute `__fields__` as a
+// tuple, or null when there are none (no attribute, or a field count).
+// Returns false with an exception set when `__fields__` is neither a tuple
+// nor a non-negative count.
+bool repr_field_names(PyObject *op, Ref &names) {
+    names = Ref::steal(PyObject_GetAttr(op, str_fields));
+    if (!names) {
+        PyErr_Clear();
+        return true;
+    }
+    if (PyTuple_Check(names.get()))
+        return true;
+    Py_ssize_t count = PyNumber_AsSsize_t(names.get(), PyExc_IndexError);
+    names.reset();
+    if (count == -1 && PyErr_Occurred())
+        return false;
+    if (count < 0) {
+        PyErr_SetString(PyExc_TypeError, "number of fields should not be negative");
+        return false;
+    }
+    return true;
+}
+
+// "name=value, ..." for every field, "value" where the field has no name;
+// then ", **{...}" when the instance dictionary has entries.
+PyObject *repr_body(PyObject *op, PyObject *names) {
+    Ref items = Ref::steal(PyList_New(0));
+    if (!items)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < field_count(Py_TYPE(op)); i++) {
+        Ref value = Ref::steal(record_field(op, i));
+        if (!value)
+            return nullptr;
+        Ref item = Ref::steal(PyObject_Repr(value.get()));
+        if (!item)
+            return nullptr;
+        if (names && i < PyTuple_GET_SIZE(names)) {
+            item = Ref::steal(
+                PyUnicode_FromFormat("%S=%U", PyTuple_GET_ITEM(names, i), item.get()));
+            if (!item)
+                return nullptr;
+        }
+        if (PyList_Append(items.get(), item.get()) < 0)
+            return nullptr;
+    }
+    Ref separator = Ref::steal(PyUnicode_FromString(", "));
+    if (!separator)
+        return nullptr;
+    Ref body = Ref::steal(PyUnicode_Join(separator.get(), items.get()));
+    if (!body || !record_dict_slot(op))
+        return body.release();
+
+    Ref dict = Ref::steal(PyObject_GetAttrString(op, "__dict__"));
+    if (!dict) {
+        // A class whose instances hide their dictionary shows the fields only.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
+        PyErr_Clear();
+        return body.release();
+    }
+    int nonempty = PyObject_IsTrue(dict.get());
+    if (nonempty < 0)
+        return nullptr;
+    if (!nonempty)
+        return body.release();
+    return PyUnicode_FromFormat("%U, **%R", body.get(), dict.get());
+}
+
+PyObject *record_repr(PyObject *op, PyObject *) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(op)));
+    if (!name)
+        return nullptr;
+    Ref names;
+    if (!repr_field_names(op, names))
+        return nullptr;
+    if (field_count(Py_TYPE(op)) == 0)
+        return PyUnicode_FromFormat("%U()", name.get());
+
+    int entered = Py_ReprEnter(op);
+    if (entered != 0)
+        return entered > 0 ? PyUnicode_FromString("(...)") : nullptr;
+    Ref body = Ref::steal(repr_body(op, names.get()));
+    Py_ReprLeave(op);
+    if (!body)
+        return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), body.get());
+}
+
+PyObject *record_copy_method(PyObject *op, PyObject *) { return record_copy(op); }
+
+PyObject *record_len_method(PyObject *op, PyObject *) {
+    return PyLong_FromSsize_t(slotbase_len(op));
+}
+
+PyObject *record_sizeof(PyObject *op, PyObject *) {
+    return PyLong_FromSsize_t(Py_TYPE(op)->tp_basicsize);
+}
+
+}  // namespace
+
+PyMethodDef record_methods[] = {
+    {"__copy__", record_copy_method, METH_NOARGS, "T.__copy__() -- copy of T"},
+    {"__len__", record_len_method, METH_NOARGS, "T.__len__() -- len of T"},
+    {"__repr__", record_repr, METH_NOARGS, "T.__repr__() -- representation of T"},
+    {"__sizeof__", record_sizeof, METH_NOARGS, "T.__sizeof__() -- size of T"},
+    {"__reduce__", record_reduce, METH_NOARGS, "T.__reduce__()"},
+    {"__getstate__", record_getstate, METH_NOARGS, "T.__getstate__()"},
+    {"__setstate__", record_setstate, METH_O, "T.__setstate__()"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace fennic::slotbase

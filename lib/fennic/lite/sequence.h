@@ -1,0 +1,207 @@
+// Sequence slots shared by the lite containers: element read, subscript and
+// subscript assignment, concatenation, repetition, comparison and the content
+// hash.
+//
+// How a container plugs in: with a layout struct L (layout.h), its slot table
+// names these instantiations directly, e.g.
+//     .sq_item = lite::item<L>, .mp_subscript = lite::subscript<L>,
+//     .sq_concat = lite::concat<L>, .tp_richcompare = lite::richcompare<L>.
+// Every scan re-reads the length and the element array after each call into
+// Python code and holds its own reference to the element it hands to Python,
+// so a comparison or hash that changes the container can shorten a scan but
+// never make it read past the current length or a released element.
+#pragma once
+
+#include "lite/slices.h"
+
+namespace fennic::lite {
+
+// sq_item: the element at a position (negative counts from the end).
+template <class L>
+PyObject *item(PyObject *self, Py_ssize_t i)
+{
+    if (!normalize_index(i, L::size(self))) {
+        PyErr_SetString(PyExc_IndexError, msg::index_out_of_range);
+        return nullptr;
+    }
+    return Py_NewRef(L::items(self)[i]);
+}
+
+// Element write for containers with assignment: checks the position, stores
+// the new reference, then releases the old one.
+template <class L>
+int store_item(PyObject *self, Py_ssize_t i, PyObject *value)
+{
+    if (!normalize_index(i, L::size(self))) {
+        PyErr_SetString(PyExc_IndexError, msg::assign_index_out_of_range);
+        return -1;
+    }
+    PyObject **slot = L::items(self) + i;
+    PyObject *old = *slot;
+    *slot = Py_NewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
+
+// mp_subscript: an index key reads one element, a slice key copies.
+template <class L>
+PyObject *subscript(PyObject *self, PyObject *key)
+{
+    Py_ssize_t index;
+    Slice s;
+    switch (read_key(key, index, s)) {
+    case KeyKind::index:
+        return item<L>(self, index);
+    case KeyKind::slice:
+        adjust(s, L::size(self));
+        return slice_copy<L>(self, s);
+    case KeyKind::other:
+        return refuse_subscript(key);
+    case KeyKind::error:
+        break;
+    }
+    return nullptr;
+}
+
+// mp_ass_subscript: an index key goes to the container's own sq_ass_item
+// (which decides about deletion), a slice key to slice assignment.
+template <class L>
+int ass_subscript(PyObject *self, PyObject *key, PyObject *value)
+{
+    Py_ssize_t index;
+    Slice s;
+    switch (read_key(key, index, s)) {
+    case KeyKind::index:
+        return L::ass_item(self, index, value);
+    case KeyKind::slice:
+        return slice_assign<L>(self, s, value);
+    case KeyKind::other:
+        return refuse_assign_key(key);
+    case KeyKind::error:
+        break;
+    }
+    return -1;
+}
+
+// sq_concat: a new instance of a's type holding a's elements, then b's.
+template <class L>
+PyObject *concat(PyObject *a, PyObject *b)
+{
+    if (!L::accepts(b)) {
+        PyErr_Format(PyExc_TypeError, msg::bad_concat, Py_TYPE(b)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t na = L::size(a), nb = L::size(b);
+    if (na > PY_SSIZE_T_MAX - nb)
+        return PyErr_NoMemory();
+    PyObject *result = L::alloc(Py_TYPE(a), na + nb);
+    if (result == nullptr)
+        return nullptr;
+    PyObject **dst = L::items(result);
+    copy_refs(dst, L::items(a), na);
+    copy_refs(dst + na, L::items(b), nb);
+    return result;
+}
+
+// sq_repeat: a new instance of a's type holding a's elements n times over
+// (a negative n counts as 0; n == 1 still makes a new object).
+template <class L>
+PyObject *repeat(PyObject *a, Py_ssize_t n)
+{
+    Py_ssize_t size = L::size(a);
+    if (n < 0 || size == 0)
+        n = 0;
+    if (n > 0 && n > PY_SSIZE_T_MAX / size)
+        return PyErr_NoMemory();
+    PyObject *result = L::alloc(Py_TYPE(a), n * size);
+    if (result == nullptr)
+        return nullptr;
+    PyObject **dst = L::items(result);
+    PyObject **src = L::items(a);
+    for (Py_ssize_t k = 0; k < n; ++k, dst += size)
+        copy_refs(dst, src, size);
+    return result;
+}
+
+// tp_richcompare: lexicographic, element by element, against another
+// container of the same layout; anything else is NotImplemented.
+template <class L>
+PyObject *richcompare(PyObject *v, PyObject *w, int op)
+{
+    if (!L::accepts(v) || !L::accepts(w))
+        Py_RETURN_NOTIMPLEMENTED;
+    if (L::size(v) != L::size(w) && (op == Py_EQ || op == Py_NE))
+        return PyBool_FromLong(op == Py_NE);
+
+    Py_ssize_t i = 0;
+    for (; i < L::size(v) && i < L::size(w); ++i) {
+        PyObject *a = L::items(v)[i];
+        PyObject *b = L::items(w)[i];
+        if (a == b)
+            continue;
+        Ref hold_a = Ref::borrow(a), hold_b = Ref::borrow(b);
+        int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (equal < 0)
+            return nullptr;
+        if (equal == 0)
+            break;
+    }
+    Py_ssize_t vs = L::size(v), ws = L::size(w);
+    if (i >= vs || i >= ws)
+        Py_RETURN_RICHCOMPARE(vs, ws, op);
+    if (op == Py_EQ)
+        Py_RETURN_FALSE;
+    if (op == Py_NE)
+        Py_RETURN_TRUE;
+    Ref a = Ref::borrow(L::items(v)[i]), b = Ref::borrow(L::items(w)[i]);
+    return PyObject_RichCompare(a.get(), b.get(), op);
+}
+
+// PyObject_Hash with its common case inlined: calls the element type's
+// tp_hash directly (no call through the interpreter's export table per
+// element) and leaves the rare rest (a type not yet readied, or one without
+// a hash slot) to the interpreter.
+inline Py_hash_t hash_of(PyObject *op)
+{
+    hashfunc h = Py_TYPE(op)->tp_hash;
+    return h != nullptr ? h(op) : PyObject_Hash(op);
+}
+
+// tp_hash: the content hash of the lite containers.  It starts like the
+// classic tuple hash (x = 0x345678, multiplier 1000003) but grows the
+// multiplier by 82520 + 2 * (elements still to come), on wrapping unsigned
+// arithmetic: an empty container hashes to 3527539.  Nested containers hash
+// recursively, so the recursion is bounded like any other Python recursion.
+template <class L>
+Py_hash_t hash(PyObject *self)
+{
+    Py_uhash_t x = 0x345678UL;
+    Py_uhash_t mult = 1000003UL;
+    Py_ssize_t n = L::size(self);
+    if (Py_EnterRecursiveCall(" while hashing a container"))
+        return -1;
+    // An element's __hash__ may shrink the container: stop at its current end.
+    for (Py_ssize_t k = 0; k < n && k < L::size(self); ++k) {
+        Py_hash_t y;
+        if constexpr (frozen_layout<L>) {
+            y = hash_of(L::items(self)[k]);
+        }
+        else {
+            Ref element = Ref::borrow(L::items(self)[k]);
+            y = hash_of(element.get());
+        }
+        if (y == -1) {
+            Py_LeaveRecursiveCall();
+            return -1;
+        }
+        x = (x ^ static_cast<Py_uhash_t>(y)) * mult;
+        mult += static_cast<Py_uhash_t>(82520UL + 2 * (n - 1 - k));
+    }
+    Py_LeaveRecursiveCall();
+    x += 97531UL;
+    if (x == static_cast<Py_uhash_t>(-1))
+        x = static_cast<Py_uhash_t>(-2);
+    return static_cast<Py_hash_t>(x);
+}
+
+}  // namespace fennic::lite

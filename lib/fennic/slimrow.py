@@ -1,0 +1,11 @@
+"""Fixed-size tuples without cyclic garbage collection.
+
+`slimrow` is an immutable, hashable row of object references; `mutabletuple`
+has the same layout but lets elements be replaced in place.  Both live by
+reference counting alone and are smaller than a tuple of the same length.
+Pickles refer to both types under this module.
+"""
+
+from fennic._slimrow import mutabletuple, slimrow
+
+__all__ = ["mutabletuple", "slimrow"]

@@ -1,0 +1,420 @@
+"""Construction of records: positional and keyword arguments, defaults, Factory."""
+
+import gc
+import sys
+
+import pytest
+
+import fennic
+from fennic import Factory, datastruct, slotbase
+
+TOO_MANY = "number of the arguments greater than the number of fields"
+TOO_MANY_FAST = "the number of the arguments greater than the number of fields"
+
+
+def record_class(base=slotbase, fields=("x", "y", "z"), defaults=None, name="P", ns=None,
+                 **options):
+    """A record class made by the package's metaclass; `defaults` maps field -> value."""
+    body = {"__annotations__": {f: object for f in fields}, "__qualname__": name}
+    body.update(defaults or {})
+    body.update(ns or {})
+    return fennic.datatype(name, (base,), body, **options)
+
+
+# Construction styles: which constructor and which call path a class uses.
+STYLES = {
+    "slotbase": dict(base=slotbase, fast_new=False),        # slotbase_new + slotbase_init
+    "slotbase-fast": dict(base=slotbase),                   # vectorcall (the default)
+    "datastruct": dict(base=datastruct),                    # vectorcall
+    "datastruct-new": dict(base=datastruct, fast_new=False),  # datastruct_new, no vectorcall
+    "copy": dict(base=slotbase, copy_default=True),         # slotbase_new_copy_default
+    "datastruct-copy": dict(base=datastruct, copy_default=True),
+}
+FAST_STYLES = {"slotbase-fast", "datastruct"}
+
+
+@pytest.fixture(params=sorted(STYLES))
+def style(request):
+    return request.param
+
+
+def styled(style, **kw):
+    return record_class(**STYLES[style], **kw)
+
+
+def fields_of(rec):
+    return tuple(getattr(rec, f) for f in type(rec).__fields__)
+
+
+def counting_factory():
+    calls = []
+
+    def make():
+        calls.append(1)
+        return []
+    return make, calls
+
+
+# --- positional, keyword, defaults --------------------------------------------------------
+
+
+def test_defaults_fill_fields_after_positional(style):
+    make, calls = counting_factory()
+    P = styled(style, defaults={"y": 2, "z": Factory(make)})
+    a, b = P(1), P(1)
+    assert fields_of(a)[:2] == (1, 2) and a.z == []
+    assert a.z is not b.z and len(calls) == 2
+    assert fields_of(P(1, 5, "z")) == (1, 5, "z") and len(calls) == 2  # no default needed
+
+
+def test_required_fields_without_default_get_none(style):
+    P = styled(style)
+    assert fields_of(P()) == (None, None, None)
+    assert fields_of(P(1)) == (1, None, None)
+
+
+def test_keyword_overrides_positional_and_factory_still_runs(style):
+    make, calls = counting_factory()
+    P = styled(style, defaults={"y": 2, "z": Factory(make)})
+    marker = []
+    r = P(1, x=5, z=marker)
+    assert r.x == 5 and r.y == 2 and r.z is marker
+    assert len(calls) == 1  # the factory ran before the keyword replaced its value
+
+
+def test_keywords_only(style):
+    P = styled(style, defaults={"z": 3})
+    assert fields_of(P(y=2, x=1)) == (1, 2, 3)
+
+
+@pytest.mark.parametrize("nargs", [4, 10])
+def test_too_many_positional(style, nargs):
+    P = styled(style)
+    message = TOO_MANY_FAST if style in FAST_STYLES else TOO_MANY
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        P(*range(nargs))
+    # The tuple-and-dict path (tp_new) has the message without "the".
+    with pytest.raises(TypeError, match=f"^{TOO_MANY}$"):
+        type.__call__(P, *range(nargs))
+
+
+def test_init_refuses_too_many_and_assigns_in_place():
+    P = styled("slotbase", defaults={"z": 3})
+    r = P(1, 2)
+    with pytest.raises(TypeError, match=f"^{TOO_MANY}$"):
+        r.__init__(1, 2, 3, 4)
+    r.__init__(7, z=9)
+    assert fields_of(r) == (7, 2, 9)
+
+
+def test_new_alone_leaves_positional_fields_none():
+    P = styled("slotbase", defaults={"z": 3})
+    assert fields_of(P.__new__(P, 1, 2)) == (None, None, 3)
+
+
+def test_exact_field_count_does_not_look_up_defaults(style):
+    # A broken defaults entry is only read when some field needs a default.
+    P = styled(style, ns={"__default_vals__": "not a tuple"})
+    assert fields_of(P(1, 2, 3)) == (1, 2, 3)
+    with pytest.raises(TypeError, match="__default_vals__ must be a tuple"):
+        P(1, 2)
+
+
+@pytest.mark.parametrize("defaults, args, expected", [
+    ((), (1, 2, 3), (1, 2, 3)),
+    ((0, 0, 0, 0), (1,), (1, 0, 0)),   # a longer tuple: extra entries unused
+    ((7, 8), (1, 2, 3), (1, 2, 3)),
+])
+def test_defaults_tuple_of_other_length(style, defaults, args, expected):
+    P = styled(style, ns={"__default_vals__": defaults})
+    assert fields_of(P(*args)) == expected
+
+
+@pytest.mark.parametrize("defaults", [(), (7, 8)])
+def test_short_defaults_tuple_is_refused_not_read_past(style, defaults):
+    P = styled(style, ns={"__default_vals__": defaults})
+    with pytest.raises(TypeError, match=r"__default_vals__ has \d entries"):
+        P(1)
+
+
+def test_defaults_are_read_from_the_class_itself_not_its_bases():
+    Base = styled("slotbase", fields=("x", "y"), defaults={"y": 5})
+    Sub = fennic.datatype("Sub", (Base,), {"__annotations__": {"z": int}, "z": 9}, fast_new=False)
+    assert fields_of(Sub(1)) == (1, 5, 9)
+    del Sub.__default_vals__
+    assert fields_of(Sub(1)) == (1, None, None)
+
+
+def test_shared_plain_default():
+    default = ["shared"]
+    P = styled("slotbase", defaults={"z": default})
+    assert P().z is default and P().z is default
+
+
+# --- copying defaults ---------------------------------------------------------------------
+
+
+class Copyable:
+    def __init__(self, copies=None):
+        self.copies = copies if copies is not None else []
+
+    def __copy__(self):
+        self.copies.append(1)
+        return Copyable(self.copies)
+
+
+class ListSub(list):
+    pass
+
+
+class FactorySub(Factory):
+    pass
+
+
+@pytest.mark.parametrize("value, copied", [
+    ([1, [2]], True),
+    ({1, 2}, True),
+    ({"a": [1]}, True),
+    (Copyable, True),
+    (ListSub([1]), False),        # no __copy__: shared
+    ((1, [2]), False),
+    ("text", False),
+    (FactorySub(list), False),    # only an exact Factory is called
+    (None, False),
+])
+@pytest.mark.parametrize("style", ["copy", "datastruct-copy"])
+def test_copy_default(style, value, copied):
+    if value is Copyable:
+        value = Copyable()
+    P = styled(style, defaults={"z": value})
+    a, b = P(1, 2), P(3)
+    assert (a.x, a.y, b.x) == (1, 2, 3)  # positional values are kept
+    if copied:
+        assert a.z is not value and b.z is not a.z and type(a.z) is type(value)
+        if isinstance(value, Copyable):
+            assert len(value.copies) == 2
+        else:
+            assert a.z == value
+    else:
+        assert a.z is value and b.z is value
+
+
+def test_copy_default_keywords_and_factory():
+    make, calls = counting_factory()
+    P = styled("datastruct-copy", defaults={"y": [], "z": Factory(make)})
+    r = P(1, y="kw")
+    assert (r.x, r.y, r.z) == (1, "kw", []) and calls == [1]
+
+
+@pytest.mark.parametrize("error", [ValueError, ZeroDivisionError])
+def test_copy_error_propagates(error):
+    class Bad:
+        def __copy__(self):
+            raise error("no copy")
+
+    P = styled("copy", defaults={"z": Bad()})
+    with pytest.raises(error, match="no copy"):
+        P()
+
+
+def test_copy_lookup_error_other_than_attribute_error_propagates():
+    class Odd:
+        def __getattr__(self, name):
+            raise RuntimeError(name)
+
+    P = styled("copy", defaults={"z": Odd()})
+    with pytest.raises(RuntimeError, match="__copy__"):
+        P()
+
+
+# --- Factory ------------------------------------------------------------------------------
+
+
+def failing():
+    raise ValueError("boom")
+
+
+def test_factory_failure_is_replaced_without_chaining(style):
+    P = styled(style, defaults={"z": Factory(failing)})
+    with pytest.raises(TypeError, match=f"^Bad call of the factory: {failing}$") as info:
+        P(1, 2)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+@pytest.mark.parametrize("factory, text", [
+    (42, "42"),                         # not callable: fails at construction only
+    (lambda x: x, "<function"),         # wrong signature
+])
+def test_factory_bad_callable(factory, text):
+    P = styled("datastruct", defaults={"z": Factory(factory)})
+    with pytest.raises(TypeError, match=f"^Bad call of the factory: {text}"):
+        P()
+
+
+def test_factory_interruption_passes_through():
+    def interrupted():
+        raise KeyboardInterrupt
+
+    P = styled("datastruct", defaults={"z": Factory(interrupted)})
+    with pytest.raises(KeyboardInterrupt):
+        P()
+
+
+@pytest.mark.parametrize("args", [(), (list, dict)])
+def test_factory_argument_count(args):
+    with pytest.raises(TypeError, match=r"^number of arguments != 1$"):
+        Factory(*args)
+
+
+def test_factory_exposes_nothing():
+    f = Factory(list, key=1)  # keywords are ignored
+    assert not callable(f)
+    assert not any(getattr(f, name, None) is list for name in dir(f))
+
+
+def test_factory_subclass_lifetime():
+    before = sys.getrefcount(FactorySub)
+    for _ in range(100):
+        f = FactorySub(list)
+        f.note = "dict"
+    del f
+    gc.collect()
+    assert sys.getrefcount(FactorySub) == before
+
+
+# --- keyword assignment -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda P: P(1, w=0), "Invalid kwarg: w not in __fields__"),
+    (lambda P: type.__call__(P, 1, w=0), "Invalid kwarg: w not in __fields__ and has not __dict__"),
+])
+def test_unknown_keyword_without_dict(call, message):
+    P = styled("datastruct")
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        call(P)
+
+
+def test_unknown_keyword_message_slotbase_style():
+    P = styled("slotbase")
+    with pytest.raises(TypeError, match="^Invalid kwarg: w not in __fields__ and has not __dict__$"):
+        P(1, w=0)
+
+
+def test_unknown_keyword_lands_in_instance_dict(style):
+    P = styled(style, use_dict=True)
+    r = P(1, w=0, y=2)
+    assert r.w == 0 and fields_of(r) == (1, 2, None)
+
+
+def test_failing_attribute_assignment_is_reported_as_invalid_kwarg(style):
+    P = styled(style, use_dict=True, ns={"w": property(lambda self: 0)})
+    with pytest.raises(TypeError, match="^Invalid kwarg: w not in __fields__$"):
+        P(1, w=1)
+
+
+@pytest.mark.parametrize("cls", [slotbase, datastruct])
+def test_keywords_on_a_class_without_field_names(cls):
+    assert len(cls.__dict__.get("__fields__", ())) == 0
+    cls()
+    with pytest.raises(TypeError, match="^Invalid kwarg: x not in __fields__"):
+        cls(x=1)
+
+
+@pytest.mark.parametrize("style", ["slotbase", "datastruct", "datastruct-new"])
+def test_keywords_on_a_class_with_a_field_count(style):
+    P = record_class(**STYLES[style], fields=(), ns={"__fields__": 2})
+    with pytest.raises(TypeError, match="^Invalid kwarg: x not in __fields__"):
+        P(x=1)
+    Q = record_class(**STYLES[style], fields=(), ns={"__fields__": 2}, use_dict=True)
+    assert Q(x=1).x == 1
+
+
+@pytest.mark.parametrize("style", ["slotbase", "datastruct"])
+def test_field_names_replaced_by_a_longer_tuple_stay_inside_the_record(style):
+    P = styled(style)
+    P.__fields__ = ("x", "y", "z", "w", "v")
+    assert P(1, z=3).z == 3
+    with pytest.raises(IndexError, match="^index 4 out of range$"):
+        P(v=1)
+
+
+def test_keyword_equal_to_field_name_but_not_identical():
+    P = styled("slotbase")
+    key = "".join(["y"])
+    assert P(**{key: 5}).y == 5
+
+
+# --- allocation ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("style", sorted(STYLES))
+def test_gc_classes_track_records_from_every_constructor(style):
+    P = styled(style, gc=True, defaults={"z": 0})
+    assert all(gc.is_tracked(r) for r in (P(1), type.__call__(P, 1), P.__new__(P)))
+    assert not gc.is_tracked(styled(style)(1))
+
+
+def test_records_are_not_callable():
+    r = styled("datastruct")()
+    with pytest.raises(TypeError, match="not callable"):
+        r()
+
+
+# --- no leaks ------------------------------------------------------------------------------
+
+
+class Value:
+    pass
+
+
+class FailingCopy:
+    def __copy__(self):
+        raise ValueError
+
+
+class PlainCopy:
+    def __copy__(self):
+        return PlainCopy()
+
+
+# name: (operation on a class P with defaults, a class Q whose factory fails, a value v;
+#        the exception every call raises or None)
+LEAK_CASES = {
+    "defaults": (lambda P, Q, v: P(v), None),
+    "all positional": (lambda P, Q, v: P(v, v, v), None),
+    "keywords": (lambda P, Q, v: P(v, z=v, k=v), None),
+    "tuple and dict": (lambda P, Q, v: type.__call__(P, v, y=v), None),
+    "new alone": (lambda P, Q, v: P.__new__(P, v), None),
+    "too many": (lambda P, Q, v: P(v, v, v, v), TypeError),
+    "too many, tuple and dict": (lambda P, Q, v: type.__call__(P, v, v, v, v), TypeError),
+    "factory fails": (lambda P, Q, v: Q(v), TypeError),
+    "bad keyword": (lambda P, Q, v: Q(v, w=v), TypeError),
+    "keyword refused by setattr": (lambda P, Q, v: P(v, **{"__class__": v}), TypeError),
+}
+
+
+@pytest.mark.parametrize("case", list(LEAK_CASES))
+@pytest.mark.parametrize("gc_option", [False, True])
+def test_construction_leaks_nothing(style, gc_option, case, assert_no_leak):
+    v, w = Value(), Value()
+    factory = Factory(lambda: [v])
+    P = styled(style, gc=gc_option, defaults={"y": w, "z": factory}, use_dict=True)
+    Q = styled(style, gc=gc_option, defaults={"z": Factory(failing)})
+    operation, raises = LEAK_CASES[case]
+    assert_no_leak(lambda: operation(P, Q, v), v, w, P, Q, factory, raises=raises)
+
+
+@pytest.mark.parametrize("entry, raises", [
+    ([Value()], None), ({1: Value()}, None), ({Value()}, None), (PlainCopy(), None),
+    (FailingCopy(), ValueError),
+])
+def test_copied_defaults_leak_nothing(entry, raises, assert_no_leak):
+    P = styled("copy", defaults={"z": entry})
+    assert_no_leak(P, P, entry, raises=raises)
+
+
+def test_factory_leaks_nothing(assert_no_leak):
+    v = Value()
+    assert_no_leak(lambda: Factory(v), v, Factory)
+    assert_no_leak(lambda: Factory(v, v), v, Factory, raises=TypeError)

@@ -1,0 +1,302 @@
+"""Release of records: deallocation, cyclic GC support, deep release of long chains."""
+
+import ctypes
+import gc
+import sys
+import weakref
+
+import pytest
+
+from fennic import slotbase
+from test_records_construct import Value, record_class
+from typeslots import slot
+
+CHAIN = 1_000_000
+
+
+def chain_class(name="Link", **options):
+    return record_class(fields=("nxt", "payload"), defaults={"nxt": None, "payload": None},
+                        name=name, **options)
+
+
+def build_chain(classes, length):
+    head = None
+    for i in range(length):
+        head = classes[i % len(classes)](head)
+    return head
+
+
+def chain_length(rec):
+    n = 0
+    while rec is not None:
+        n, rec = n + 1, rec.nxt
+    return n
+
+
+def live_records(*classes):
+    """Records of these classes still alive: each holds one reference to its class."""
+    return sum(sys.getrefcount(cls) for cls in classes)
+
+
+def call_tp_clear(obj):
+    """Calls the class's tp_clear slot directly, as the collector does."""
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot(type(obj), "tp_clear"))
+    return clear(obj)
+
+
+# --- cyclic garbage collection --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("with_gc", [False, True])
+def test_cycles_are_collected_only_with_gc(with_gc):
+    Node = chain_class(gc=with_gc, use_weakref=True)
+    a = Node()
+    a.nxt = Node(a)
+    probe = weakref.ref(a)
+    del a
+    gc.collect()
+    assert (probe() is None) is with_gc
+    if not with_gc:
+        probe().nxt = None  # break the cycle by hand
+        assert probe() is None
+
+
+def test_clear_empties_fields_and_dict():
+    Node = chain_class(gc=True, use_dict=True)
+    v = Value()
+    r = Node(Node(), v, extra=v)
+    before = sys.getrefcount(v)
+    assert call_tp_clear(r) == 0
+    assert sys.getrefcount(v) == before - 2
+    for name in ("nxt", "payload", "extra"):
+        with pytest.raises(AttributeError):
+            getattr(r, name)
+    call_tp_clear(r)  # clearing an empty record is fine
+    del r
+
+
+def test_traverse_visits_fields_then_dict_then_class():
+    Node = chain_class(gc=True, use_dict=True, use_weakref=True)
+    a, b = Value(), Value()
+    r = Node(a, b, extra=1)
+    referents = gc.get_referents(r)
+    assert referents[:2] == [a, b] and referents[2] == {"extra": 1} and referents[3] is Node
+    assert len(referents) == 4
+    del r.nxt
+    assert gc.get_referents(r)[0] is b
+
+
+def test_class_referring_to_its_own_record_is_collected():
+    Node = chain_class(gc=True)
+    Node.instance = Node()  # class -> record -> class
+    probe = weakref.ref(Node)
+    del Node
+    gc.collect()
+    assert probe() is None
+
+
+# --- deallocation ---------------------------------------------------------------------------
+
+
+LIFETIME_OPTIONS = [
+    {},
+    {"gc": True},
+    {"deep_dealloc": True},
+    {"use_dict": True, "use_weakref": True},
+    {"gc": True, "use_dict": True, "use_weakref": True},
+    {"deep_dealloc": True, "use_dict": True, "use_weakref": True},
+]
+
+
+@pytest.mark.parametrize("options", LIFETIME_OPTIONS)
+def test_creating_and_destroying_keeps_class_refcount(options):
+    Node = chain_class(**options)
+    v = Value()
+    before, v_before = sys.getrefcount(Node), sys.getrefcount(v)
+    for _ in range(1000):
+        r = Node(Node(v), v)
+        if options.get("use_dict"):
+            r.extra = v
+    del r
+    gc.collect()
+    assert (sys.getrefcount(Node), sys.getrefcount(v)) == (before, v_before)
+
+
+@pytest.mark.parametrize("nested", [False, True])
+@pytest.mark.parametrize("options", LIFETIME_OPTIONS)
+def test_weakref_callbacks_run_before_fields_are_released(options, nested):
+    Node = chain_class(**{**options, "use_weakref": True})
+    events = []
+
+    class Payload:
+        def __del__(self):
+            events.append("field released")
+
+    r = Node(None, Payload())
+    probe = weakref.ref(r, lambda ref: events.append(("callback", ref() is None)))
+    if nested:  # released while its holder is released
+        r = Node(Node(r))
+    del r
+    assert events == [("callback", True), "field released"]
+    assert probe() is None
+
+
+@pytest.mark.parametrize("options", LIFETIME_OPTIONS)
+def test_record_with_emptied_fields_deallocates(options):
+    Node = chain_class(**options)
+    before = sys.getrefcount(Node)
+    r = Node(Node(), Value())
+    del r.nxt, r.payload
+    del r
+    gc.collect()
+    assert sys.getrefcount(Node) == before
+
+
+@pytest.mark.parametrize("options", [{}, {"gc": True}])
+def test_finalizer_can_resurrect(options):
+    saved = []
+
+    def finalizer(self):
+        if not saved:
+            saved.append(self)
+
+    Node = chain_class(ns={"__del__": finalizer}, **options)
+    baseline = sys.getrefcount(Node)
+    v = Value()
+    Node(None, v)
+    assert saved[0].payload is v  # resurrected with its fields
+    saved.append("done")
+    del saved[0]
+    gc.collect()
+    assert sys.getrefcount(Node) == baseline
+
+
+# --- long chains -------------------------------------------------------------------------------
+
+
+def test_deep_release_of_a_million_records():
+    Link = chain_class(deep_dealloc=True)
+    baseline = live_records(Link)
+    head = build_chain([Link], CHAIN)
+    assert live_records(Link) == baseline + CHAIN
+    del head
+    # Every record is gone, none is left waiting in the pending list.
+    assert live_records(Link) == baseline
+
+
+def test_deep_release_through_records_of_other_classes():
+    # Nested records of classes without the deep release are unwound as well.
+    Deep = chain_class(deep_dealloc=True, name="Deep")
+    Plain = chain_class(name="Plain")
+    Tracked = chain_class(gc=True, name="Tracked")
+    baseline = live_records(Deep, Plain, Tracked)
+    head = build_chain([Plain, Tracked, Plain, Deep], CHAIN)
+    del head
+    gc.collect()
+    assert live_records(Deep, Plain, Tracked) == baseline
+
+
+def test_external_link_stops_the_unwinding():
+    Link = chain_class(deep_dealloc=True)
+    baseline = live_records(Link)
+    head = build_chain([Link], CHAIN)
+    held = head
+    for _ in range(CHAIN // 2):
+        held = held.nxt
+    del head
+    assert live_records(Link) == baseline + CHAIN // 2
+    assert chain_length(held) == CHAIN // 2
+    del held
+    assert live_records(Link) == baseline
+
+
+def test_gc_records_survive_a_long_chain():
+    Link = chain_class(gc=True)
+    baseline = live_records(Link)
+    head = build_chain([Link], CHAIN)
+    del head
+    assert live_records(Link) == baseline
+
+
+def test_deep_release_of_a_wide_tree():
+    Node = record_class(fields=("left", "right"), deep_dealloc=True)
+    baseline = live_records(Node)
+    level = [Node() for _ in range(2**16)]
+    while len(level) > 1:
+        level = [Node(level[i], level[i + 1]) for i in range(0, len(level), 2)]
+    del level
+    assert live_records(Node) == baseline
+
+
+def test_release_started_while_draining_is_left_to_the_outer_release():
+    Link = chain_class(deep_dealloc=True)
+    baseline = live_records(Link)
+
+    class Payload:
+        def __del__(self):
+            # Builds and drops another chain while the outer chain drains.
+            build_chain([Link], 1000)
+
+    head = None
+    for i in range(10_000):
+        head = Link(head, Payload() if i % 100 == 0 else None)
+    del head
+    assert live_records(Link) == baseline
+
+
+def test_queued_record_that_gains_a_reference_keeps_its_fields():
+    Link = chain_class(deep_dealloc=True)
+    Tracked = chain_class(gc=True, name="Tracked")
+    saved = []
+
+    class Payload:
+        def __del__(self):
+            # The queued record is still alive, held only by the pending list.
+            saved.extend(o for o in gc.get_objects() if type(o) is Tracked)
+
+    head = Link(Tracked(build_chain([Link], 1000)), Payload())
+    del head
+    assert len(saved) == 1
+    assert chain_length(saved[0]) == 1001
+
+
+def test_pending_list_is_out_of_reach_of_python_code():
+    Link = chain_class(deep_dealloc=True)
+    Tracked = chain_class(gc=True, name="Tracked")
+    found = []
+
+    class Payload:
+        def __del__(self):
+            found.extend(o for o in gc.get_objects()
+                         if type(o) is list and any(type(x) is Tracked for x in o))
+
+    head = Link(Tracked(), Payload())  # the Tracked record waits in the list
+    del head
+    assert found == []
+
+
+def test_nested_record_with_its_own_finalizer_sees_its_fields():
+    seen = []
+    Link = chain_class(deep_dealloc=True)
+    Watched = chain_class(name="Watched", ns={"__del__": lambda self: seen.append(self.payload)})
+    head = Link(Link(Watched(Link(), "payload")))
+    del head
+    assert seen == ["payload"]
+
+
+def test_deep_release_keeps_the_pending_exception():
+    Link = chain_class(deep_dealloc=True)
+
+    def fail():
+        _chain = build_chain([Link], 100)
+        raise ValueError("kept")
+
+    with pytest.raises(ValueError, match="^kept$"):
+        fail()
+
+
+def test_base_classes_release_their_records():
+    before = sys.getrefcount(slotbase)
+    for _ in range(100):
+        slotbase()
+    assert sys.getrefcount(slotbase) == before
