@@ -20,7 +20,7 @@ import dataclasses
 import pickle
 import sys
 import types
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 from . import available
@@ -33,6 +33,13 @@ _MODULE = sys.modules[__name__]
 
 @dataclass
 class RecordImpl:
+    """One implementation: its two classes and its statement templates.
+
+    ``{args}`` stands for the field values by position, ``{kwargs}`` by
+    keyword; ``o`` is an instance of ``P``.  None marks an operation the
+    implementation does not have.
+    """
+
     name: str
     P: type
     H: type
@@ -41,7 +48,6 @@ class RecordImpl:
     read: str = "o.b"
     write: str | None = "o.b = a1"
     build: Callable[[type, tuple], Any] = lambda cls, values: cls(*values)
-    notes: dict[str, str] = field(default_factory=dict)
 
 
 def register(cls: type) -> type:
@@ -125,9 +131,9 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
         for label, extra in (("msgspec", {}), ("msgspec gc=False", {"gc": False})):
             tag = "" if not extra else "NoGC"
             P = register(new_class(f"Msgspec{tag}{n}", (msgspec.Struct,),
-                                     {"order": True, **extra}, n))
+                                   {"order": True, **extra}, n))
             H = register(new_class(f"MsgspecFrozen{tag}{n}", (msgspec.Struct,),
-                                     {"order": True, "frozen": True, **extra}, n))
+                                   {"order": True, "frozen": True, **extra}, n))
             peers.append(RecordImpl(label, P, H))
     else:
         notes.append(available.left_out("msgspec", why))
@@ -143,7 +149,7 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
                 title = base_name.capitalize()
                 P = register(new_class(f"Fennic{title}{n}", (base,), opts, n))
                 H = register(new_class(f"Fennic{title}Hash{n}", (base,),
-                                         {**opts, "hashable": True}, n))
+                                       {**opts, "hashable": True}, n))
             except Exception as exc:
                 notes.append(available.left_out(f"fennic {base_name}", describe_error(exc)))
                 continue
@@ -187,8 +193,10 @@ OPERATIONS: list[tuple[str, Callable[[RecordImpl], str | None], int]] = [
 ]
 
 
-def make_instance_maker(impl: RecordImpl, nfields: int) -> Callable[[], Any]:
-    return eval("lambda: " + _expr(impl.new, nfields), namespace(impl, nfields))
+def make_instance_maker(impl: RecordImpl, nfields: int,
+                        ns: dict[str, Any] | None = None) -> Callable[[], Any]:
+    """A function making one instance the way "create by position" does."""
+    return eval("lambda: " + _expr(impl.new, nfields), ns or namespace(impl, nfields))
 
 
 def run(nfields: int, settings: Settings) -> Section:
@@ -206,7 +214,7 @@ def run(nfields: int, settings: Settings) -> Section:
     mem: dict[str, Figure] = {}
     for impl, ns in impls:
         try:
-            make = eval("lambda: " + _expr(impl.new, nfields), ns)
+            make = make_instance_maker(impl, nfields, ns)
             mem[impl.name] = Figure(bytes_per_instance(make, settings.mem_count))
         except Exception as exc:
             mem[impl.name] = Figure(error=describe_error(exc))
