@@ -201,8 +201,12 @@ def time_group(candidates: dict[str, tuple[Bench, dict[str, Any]] | None],
                 continue
             timed[name] = t
         for _ in range(settings.repeats):
-            for t in timed.values():
-                t.sample()
+            for name, t in list(timed.items()):
+                try:
+                    t.sample()
+                except Exception as exc:  # failed on a later run: no figure
+                    figures[name] = Figure(error=describe_error(exc))
+                    del timed[name]
     finally:
         if was_enabled:
             gc.enable()

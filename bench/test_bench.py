@@ -48,6 +48,24 @@ def test_time_group_reports_failures_and_absent_operations_without_raising():
     assert "absent" not in figures
 
 
+def test_a_statement_failing_after_calibration_loses_its_figure_only():
+    # "flaky" is calibrated first; calibrating "steady" then breaks it, so
+    # it fails in the sampling rounds.
+    state = {"broken": False}
+
+    def flaky():
+        if state["broken"]:
+            raise RuntimeError("gave out")
+
+    def breaks_flaky():
+        state["broken"] = True
+
+    figures = time_group({"flaky": (Bench("f()"), {"f": flaky}),
+                          "steady": (Bench("g()"), {"g": breaks_flaky})}, QUICK)
+    assert figures["flaky"].error == "RuntimeError: gave out"
+    assert figures["steady"].value > 0
+
+
 def test_prepare_runs_outside_the_timed_statement_once_per_loop():
     made = []
     ns = {"fresh": lambda: made.append(1) or [], "x": 0}
