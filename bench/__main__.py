@@ -9,9 +9,10 @@ import os
 import platform
 import sys
 import time
+import traceback
 
 from . import collector, containers, goals, linked, records, release
-from .harness import CLOCKS, FULL, QUICK, Settings, use_clock
+from .harness import CLOCKS, FULL, QUICK, Settings, describe_error, use_clock
 from .report import Section, draw_chart, render_section, to_json
 
 SECTIONS = ["records", "collector", "slimvec", "slimrow", "linked", "release"]
@@ -45,21 +46,23 @@ def machine() -> dict[str, str]:
 
 
 def run_sections(names: list[str], settings: Settings, log) -> list[Section]:
+    runners = {
+        "records": lambda: [records.run(3, settings), records.run(10, settings)],
+        "collector": lambda: [collector.run(settings)],
+        "slimvec": lambda: [containers.run_slimvec(settings)],
+        "slimrow": lambda: [containers.run_slimrow(settings)],
+        "linked": lambda: [linked.run(settings)],
+        "release": lambda: [release.run(settings)],
+    }
     out: list[Section] = []
     for name in names:
         t0 = time.perf_counter()
-        if name == "records":
-            out += [records.run(3, settings), records.run(10, settings)]
-        elif name == "collector":
-            out.append(collector.run(settings))
-        elif name == "slimvec":
-            out.append(containers.run_slimvec(settings))
-        elif name == "slimrow":
-            out.append(containers.run_slimrow(settings))
-        elif name == "linked":
-            out.append(linked.run(settings))
-        elif name == "release":
-            out.append(release.run(settings))
+        try:
+            out += runners[name]()
+        except Exception as exc:  # one broken section must not cost the others
+            traceback.print_exc()
+            out.append(Section(name, f"Section {name}", [], [],
+                               notes=[f"section failed: {describe_error(exc)}"]))
         log(f"[{name}: {time.perf_counter() - t0:.1f} s]")
     return out
 

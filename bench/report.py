@@ -85,6 +85,8 @@ def format_ratio(ratio: float | None) -> str:
 
 
 def render_section(sec: Section) -> str:
+    if not sec.rows:
+        return "\n".join([sec.title, "=" * len(sec.title), *sec.notes])
     header = ["", *sec.peers]
     for name in sec.fennic:
         header += [name, "ratio"]
