@@ -23,7 +23,6 @@ constexpr const char kMsgTooManyArgsVectorcall[] =
     "the number of the arguments greater than the number of fields";
 constexpr const char kMsgKwargNoDict[] = "Invalid kwarg: %S not in __fields__ and has not __dict__";
 constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
-constexpr const char kMsgFieldIndex[] = "index %zd out of range";
 
 // An entry of the class's own namespace (bases are not searched): a new
 // reference, or null with no error set when the class has no such entry.
@@ -166,7 +165,7 @@ int assign_keyword(PyObject *op, PyObject *names, PyObject *key, PyObject *value
         // The names tuple can have been replaced by a longer one after the
         // class was laid out: stay inside the field vector.
         if (i >= field_count(Py_TYPE(op))) {
-            PyErr_Format(PyExc_IndexError, kMsgFieldIndex, i);
+            PyErr_Format(PyExc_IndexError, kMsgIndexOutOfRange, i);
             return -1;
         }
         Py_XSETREF(record_fields(op)[i], Py_NewRef(value));

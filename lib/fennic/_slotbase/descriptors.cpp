@@ -127,6 +127,17 @@ int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value) {
 // ---------------------------------------------------------------------------
 // member_new, _is_readonly_member
 
+namespace {
+
+struct MemberDefBlock {
+    MemberDefBlock *next;
+    PyMemberDef def;
+};
+
+MemberDefBlock *member_defs = nullptr;
+
+}  // namespace
+
 PyObject *member_new(PyObject *, PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 4) {
         PyErr_SetString(PyExc_ValueError, "n_args != 4");
@@ -170,10 +181,14 @@ PyObject *member_new(PyObject *, PyObject *args) {
         return nullptr;
     }
     // The interpreter's member descriptor does not own its definition: this
-    // one stays allocated for the rest of the process.
-    auto *def = static_cast<PyMemberDef *>(PyMem_Calloc(1, sizeof(PyMemberDef)));
-    if (!def)
+    // one stays allocated for the rest of the process, chained from a static
+    // list so that it stays reachable.
+    auto *block = static_cast<MemberDefBlock *>(PyMem_Calloc(1, sizeof(MemberDefBlock)));
+    if (!block)
         return PyErr_NoMemory();
+    block->next = member_defs;
+    member_defs = block;
+    PyMemberDef *def = &block->def;
     def->name = utf8;
     def->type = Py_T_OBJECT_EX;
     def->offset = static_cast<Py_ssize_t>(sizeof(PyObject) + index * sizeof(PyObject *));

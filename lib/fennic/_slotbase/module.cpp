@@ -95,7 +95,7 @@ PyTypeObject Factory_Type = {
 
 using namespace fennic::slotbase;
 
-FENNIC_EXPORT PyTypeObject PySlotBaseIter_Type = {
+PyTypeObject PySlotBaseIter_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._slotbase.slotbase_iterator",
     .tp_basicsize = sizeof(SlotBaseIterObject),

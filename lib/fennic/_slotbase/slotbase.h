@@ -22,10 +22,6 @@
 
 #include "common/ref.h"
 
-// While the module's sources are written in parallel, functions defined in a
-// source that has not landed yet link as null (their slot stays empty).
-#define SLOTBASE_PENDING __attribute__((weak))
-
 namespace fennic::slotbase {
 
 // ---------------------------------------------------------------------------
@@ -77,7 +73,7 @@ extern PyTypeObject SlotBaseProperty_Type;
 extern PyTypeObject Factory_Type;
 }  // namespace fennic::slotbase
 
-extern "C" PyTypeObject PySlotBaseIter_Type;
+FENNIC_EXPORT PyTypeObject PySlotBaseIter_Type;
 
 namespace fennic::slotbase {
 
@@ -114,58 +110,58 @@ PyObject *datatype_from_basetype_iterable(PyObject *, PyObject *cls);
 // construct.cpp
 inline constexpr const char kMsgTooManyArgs[] =
     "number of the arguments greater than the number of fields";
-SLOTBASE_PENDING PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t nitems);
-SLOTBASE_PENDING PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
-SLOTBASE_PENDING PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *slotbase_new_copy_default(PyTypeObject *tp, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
+PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t nitems);
+PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
+PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+PyObject *slotbase_new_copy_default(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds);
+PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds);
+PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
                                 PyObject *kwnames);
 // Keyword assignment (dict form), shared with make, clone and __copy__.
-SLOTBASE_PENDING int record_assign_kwargs(PyObject *op, PyObject *mapping);
-SLOTBASE_PENDING PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING void factory_dealloc(PyObject *op);
+int record_assign_kwargs(PyObject *op, PyObject *mapping);
+PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+void factory_dealloc(PyObject *op);
 
 // lifetime.cpp
-SLOTBASE_PENDING void slotbase_dealloc(PyObject *op);
-SLOTBASE_PENDING void slotbase_dealloc_gc(PyObject *op);
-SLOTBASE_PENDING int slotbase_traverse(PyObject *op, visitproc visit, void *arg);
-SLOTBASE_PENDING int slotbase_clear(PyObject *op);
-SLOTBASE_PENDING void slotbase_deep_finalize(PyObject *op);
+void slotbase_dealloc(PyObject *op);
+void slotbase_dealloc_gc(PyObject *op);
+int slotbase_traverse(PyObject *op, visitproc visit, void *arg);
+int slotbase_clear(PyObject *op);
+void slotbase_deep_finalize(PyObject *op);
 
 // descriptors.cpp
-SLOTBASE_PENDING PyObject *member_new(PyObject *, PyObject *args);
-SLOTBASE_PENDING PyObject *is_readonly_member(PyObject *, PyObject *args);
-SLOTBASE_PENDING PyObject *slotbaseproperty_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING void slotbaseproperty_dealloc(PyObject *op);
-SLOTBASE_PENDING PyObject *slotbaseproperty_get(PyObject *self, PyObject *obj, PyObject *type);
-SLOTBASE_PENDING int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value);
-SLOTBASE_PENDING extern PyGetSetDef slotbaseproperty_getset[];
+PyObject *member_new(PyObject *, PyObject *args);
+PyObject *is_readonly_member(PyObject *, PyObject *args);
+PyObject *slotbaseproperty_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
+void slotbaseproperty_dealloc(PyObject *op);
+PyObject *slotbaseproperty_get(PyObject *self, PyObject *obj, PyObject *type);
+int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value);
+extern PyGetSetDef slotbaseproperty_getset[];
 
 // access.cpp
-SLOTBASE_PENDING Py_ssize_t slotbase_len(PyObject *op);
-SLOTBASE_PENDING PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
-SLOTBASE_PENDING int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
-SLOTBASE_PENDING PyObject *slotbase_iter(PyObject *op);
-SLOTBASE_PENDING PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
-SLOTBASE_PENDING void slotbaseiter_dealloc(PyObject *op);
-SLOTBASE_PENDING PyObject *slotbaseiter_next(PyObject *op);
-SLOTBASE_PENDING extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
+Py_ssize_t slotbase_len(PyObject *op);
+PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
+int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
+PyObject *slotbase_iter(PyObject *op);
+PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
+void slotbaseiter_dealloc(PyObject *op);
+PyObject *slotbaseiter_next(PyObject *op);
+extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
 
 // compare.cpp
-SLOTBASE_PENDING PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op);
-SLOTBASE_PENDING Py_hash_t slotbase_hash(PyObject *op);
-SLOTBASE_PENDING Py_hash_t slotbase_hash_address(PyObject *op);
-SLOTBASE_PENDING extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
+PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op);
+Py_hash_t slotbase_hash(PyObject *op);
+Py_hash_t slotbase_hash_address(PyObject *op);
+extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
 
 // functions.cpp
-SLOTBASE_PENDING PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
-SLOTBASE_PENDING PyObject *record_asdict(PyObject *, PyObject *args);
-SLOTBASE_PENDING PyObject *record_astuple(PyObject *, PyObject *args);
+PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_asdict(PyObject *, PyObject *args);
+PyObject *record_astuple(PyObject *, PyObject *args);
 
 // Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
