@@ -100,8 +100,9 @@ def main(argv: list[str] | None = None) -> int:
     for key, value in meta.items():
         print(f"  {key}: {value}")
     print("Figures are medians of repeated samples taken in one process, all")
-    print("implementations of an operation sampled in turn.  Lower is better;")
-    print("ratio = fennic / best peer (below 1.00x fennic wins).")
+    print("implementations of an operation sampled in turn; times are "
+          + ("CPU time of the measuring thread." if args.clock == "cpu" else "elapsed time."))
+    print("Lower is better; ratio = fennic / best peer (below 1.00x fennic wins).")
     for sec in sections:
         print()
         print(render_section(sec))
