@@ -11,7 +11,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD_DEPS := 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
 
-.PHONY: build test asan asan-build clean
+.PHONY: build test asan asan-build clean bench bench-quick
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -72,6 +72,23 @@ asan: asan-build
 	ASAN_OPTIONS=$(ASAN_OPTIONS_ALL) LSAN_OPTIONS=$(LSAN_OPTIONS_ALL) \
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_ALL) FENNIC_HYPOTHESIS_PROFILE=$${FENNIC_HYPOTHESIS_PROFILE:-asan} \
 	    $(ASAN_PY) -m pytest -q --capture=sys $(or $(PYTEST_ARGS),tests)
+
+# --- Benchmarks -------------------------------------------------------------
+# `make bench` prints the side-by-side report (`make bench-quick`, or
+# `make bench ARGS=--quick`, for a first look).  It installs the benchmark
+# peers of the `bench` extra one at a time: a peer that cannot be installed
+# here is left out of the report, not a reason to stop.
+BENCH_PEERS = $(shell $(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"])')
+
+bench: build
+	@for peer in $(BENCH_PEERS); do \
+	    $(VPY) -m pip install --quiet "$$peer" \
+	        || echo "bench: could not install $$peer; the report leaves it out" >&2; \
+	done
+	$(VPY) -m bench --json --chart $(ARGS)
+
+bench-quick:
+	$(MAKE) bench ARGS=--quick
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache

@@ -1,0 +1,1 @@
+"""fennic's benchmark suite: ``python -m bench`` prints the side-by-side report."""

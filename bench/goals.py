@@ -1,0 +1,83 @@
+"""fennic's performance goals, checked against the figures of one run.
+
+A missed goal is reported with the margin it was missed by: that is a
+finding for the report, not an error.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+from .report import Section
+
+
+def _value(sections: dict[str, Section], key: str, row: str, impl: str) -> float | None:
+    sec = sections.get(key)
+    r = sec.row(row) if sec else None
+    return r.value(impl) if r else None
+
+
+def check(section_list: list[Section]) -> list[dict[str, Any]]:
+    secs = {s.key: s for s in section_list}
+    out: list[dict[str, Any]] = []
+
+    def goal(text: str, measured: float | None, met: Callable[[float], bool],
+             shown: Callable[[float], str]) -> None:
+        entry: dict[str, Any] = {"goal": text, "measured": measured, "met": None}
+        if measured is not None:
+            entry.update(met=met(measured), shown=shown(measured))
+        out.append(entry)
+
+    def ratio(key: str, row: str, mine: str, theirs: str) -> float | None:
+        a, b = _value(secs, key, row, mine), _value(secs, key, row, theirs)
+        return a / b if a is not None and b else None
+
+    def at_most(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, lambda v: v <= limit, lambda v: f"{v:.2f}x (goal <= {limit:.2f}x)")
+
+    def at_least(text: str, r: float | None, limit: float) -> None:
+        goal(text, r, lambda v: v >= limit, lambda v: f"{v:.1f}x (goal >= {limit:.0f}x)")
+
+    for n in (3, 10):
+        key = f"records{n}"
+        for base in ("datastruct", "slotbase"):
+            size = _value(secs, key, "bytes per instance", base)
+            want = 16 + 8 * n
+            goal(f"{base}, {n} fields: bytes per instance = 16 + 8 x {n} = {want}",
+                 size, lambda v: abs(v - want) < 0.01, lambda v: f"{v:.2f} B")
+            for peer, fewer in (("dataclass", 16), ("__slots__", 16), ("tuple", 24)):
+                theirs = _value(secs, key, "bytes per instance", peer)
+                goal(f"{base}, {n} fields: {fewer} bytes fewer than {peer}",
+                     None if size is None or theirs is None else theirs - size,
+                     lambda v: v >= fewer - 0.01, lambda v: f"{v:.0f} B fewer")
+        at_most(f"{n} fields: create by position no slower than msgspec "
+                "(datastruct / msgspec)",
+                ratio(key, "create by position", "datastruct", "msgspec"), 1.0)
+        at_least(f"{n} fields: create by position at least 2x faster than dataclass "
+                 "(dataclass / datastruct)",
+                 ratio(key, "create by position", "dataclass", "datastruct"), 2.0)
+        for base in ("datastruct", "slotbase"):
+            at_most(f"{n} fields: {base} field read within 1.05x of __slots__",
+                    ratio(key, "read a field", base, "__slots__"), 1.05)
+        for op in ("==", "hash"):
+            at_most(f"{n} fields: datastruct {op} no slower than tuple",
+                    ratio(key, op, "datastruct", "tuple"), 1.0)
+    for holder in ("list", "slimvec"):
+        at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
+                 "than with dataclass (dataclass / datastruct)",
+                 ratio("collector", f"gc.collect(), records in a {holder}",
+                       "dataclass", "datastruct"), 20.0)
+    return out
+
+
+def render(goals: list[dict[str, Any]]) -> str:
+    lines = ["Goals", "====="]
+    for g in goals:
+        if g["met"] is not None:
+            status = "[met]   " if g["met"] else "[MISSED]"
+            lines.append(f"{status} {g['goal']}: {g['shown']}")
+    missing = sum(g["met"] is None for g in goals)
+    if missing:
+        lines.append(f"{missing} of {len(goals)} goals not measured in this run "
+                     "(section not run, or fennic's part left out: see above)")
+    return "\n".join(lines)

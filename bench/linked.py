@@ -1,0 +1,88 @@
+"""fennic's linked lists against ``collections.deque`` and llist's lists.
+
+Per-item figures come from runs over 1,000 items; each run gets a fresh
+container, made before the clock starts.  The release row times dropping
+the last reference to a container of a million items.
+"""
+
+from __future__ import annotations
+
+import collections
+import gc
+import statistics
+from typing import Any
+
+from . import available
+from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows, filled
+from .harness import Bench, Figure, Settings, describe_error, time_once, traced_bytes
+from .report import Section
+
+# The method that removes the first item, by implementation.
+POP_FRONT = {"deque": "popleft", "llist.sllist": "popleft", "llist.dllist": "popleft",
+             "chainseq": "pop"}
+
+
+def run(settings: Settings) -> Section:
+    types: list[tuple[str, type]] = [("deque", collections.deque)]
+    sec = Section("linked", "chainseq and dchainseq vs deque and llist", ["deque"], [])
+    llist, why = available.optional("llist")
+    if llist is not None:
+        types += [("llist.sllist", llist.sllist), ("llist.dllist", llist.dllist)]
+        sec.peers += ["llist.sllist", "llist.dllist"]
+    else:
+        sec.notes.append(available.left_out("llist", why))
+    found, why = available.fennic("chainseq", "dchainseq")
+    if found is None:
+        sec.notes.append(available.left_out("fennic chainseq and dchainseq", why))
+    else:
+        types += [(name, found[name]) for name in ("chainseq", "dchainseq")]
+        sec.fennic += ["chainseq", "dchainseq"]
+    sec.notes.append("deque keeps its items in blocks of 64, not one node per item; "
+                     "llist's lists are the node-per-item peers.")
+
+    impls: list[Impl] = []
+    for name, cls in types:
+        src = list(range(SIZE))
+        impls.append((name, {"C": cls, "src": src, "filled": filled, "v": filled(cls, src)}))
+
+    def method(meth: str | None, stmt: str, **kw: Any) -> Op:
+        # None where the type has no such method: dchainseq cannot pop, say.
+        return lambda n, ns: (Bench(stmt.format(meth=meth), **kw)
+                              if meth and hasattr(ns["C"], meth) else None)
+
+    ops: list[tuple[str, Op]] = [
+        ("append, per item", method("append", "for x in src:\n    _it.append(x)",
+                                    prepare="C()", per=SIZE)),
+        ("pop front, per item",
+         lambda n, ns: method(POP_FRONT.get(n), "for x in src:\n    _it.{meth}()",
+                              prepare="filled(C, src)", per=SIZE)(n, ns)),
+        (f"extend by {SIZE:,} items, per item",
+         method("extend", "_it.extend(src)", prepare="C()", per=SIZE)),
+        ("iterate, per item", lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
+    ]
+    add_timed_rows(sec, impls, ops, settings)
+
+    count = settings.mem_count
+    values = list(range(count))
+    add_memory_row(sec, f"bytes per item ({count:,} appended)", impls,
+                   lambda n, ns: traced_bytes(lambda: filled(ns["C"], values))[0] / count)
+
+    live = settings.live_count
+    figures: dict[str, Figure] = {}
+    values = list(range(live))
+    for name, cls in types:
+        try:
+            samples = []
+            for _ in range(settings.live_repeats):
+                gc.disable()  # filling is not timed; spare it the collections
+                try:
+                    holder = [filled(cls, values)]
+                    samples.append(time_once(holder.clear) * 1e3)
+                finally:
+                    gc.enable()
+            figures[name] = Figure(statistics.median(samples), samples)
+        except Exception as exc:
+            figures[name] = Figure(error=describe_error(exc))
+        gc.collect()
+    sec.add(f"release of {live:,} items", "ms", figures)
+    return sec

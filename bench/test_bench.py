@@ -1,0 +1,128 @@
+"""Checks of the measuring machinery itself: ``python -m pytest bench``.
+
+A benchmark that reports a wrong figure is worse than none, so the memory
+count is checked against sizes CPython fixes, and the report against
+hand-made figures.  No timing is asserted.
+"""
+
+from __future__ import annotations
+
+import pickle
+
+import pytest
+
+from bench import goals
+from bench.harness import QUICK, Bench, Figure, bytes_per_instance, time_group
+from bench.report import Section, render_section
+
+
+class Slots3:
+    __slots__ = ("a", "b", "c")
+
+
+_a, _b, _c = object(), object(), object()
+
+
+@pytest.mark.parametrize("make, size", [
+    # 16 collector header + 24 var header + 3 items; the free list is drained.
+    (lambda: (_a, _b, _c), 64),
+    # collector-free: the object header only
+    (object, 16),
+    # 16 collector header + 16 header + 3 slots
+    (Slots3, 56),
+    # 16 collector header + 40 list header; the empty list has no item array
+    (list, 56),
+])
+def test_bytes_per_instance_is_exact(make, size):
+    assert bytes_per_instance(make, 20_000) == size
+
+
+def test_time_group_reports_failures_and_absent_operations_without_raising():
+    figures = time_group({
+        "works": (Bench("x + 1", unroll=5), {"x": 1}),
+        "fails": (Bench("x.missing"), {"x": 1}),
+        "absent": None,
+    }, QUICK)
+    assert figures["works"].value > 0 and len(figures["works"].samples) == QUICK.repeats
+    assert "AttributeError" in figures["fails"].error and figures["fails"].value is None
+    assert "absent" not in figures
+
+
+def test_a_statement_failing_after_calibration_loses_its_figure_only():
+    # "flaky" is calibrated first; calibrating "steady" then breaks it, so
+    # it fails in the sampling rounds.
+    state = {"broken": False}
+
+    def flaky():
+        if state["broken"]:
+            raise RuntimeError("gave out")
+
+    def breaks_flaky():
+        state["broken"] = True
+
+    figures = time_group({"flaky": (Bench("f()"), {"f": flaky}),
+                          "steady": (Bench("g()"), {"g": breaks_flaky})}, QUICK)
+    assert figures["flaky"].error == "RuntimeError: gave out"
+    assert figures["steady"].value > 0
+
+
+def test_prepare_runs_outside_the_timed_statement_once_per_loop():
+    made = []
+    ns = {"fresh": lambda: made.append(1) or [], "x": 0}
+    figures = time_group({"one": (Bench("_it.append(x)", prepare="fresh()"), ns)}, QUICK)
+    assert figures["one"].error is None
+    assert len(made) > QUICK.repeats  # one fresh container per loop, samples included
+
+
+@pytest.fixture
+def section():
+    sec = Section("records3", "Records", ["tuple", "dataclass", "__slots__"], ["datastruct"])
+    sec.add("bytes per instance", "B", {
+        "tuple": Figure(64), "dataclass": Figure(56), "__slots__": Figure(56),
+        "datastruct": Figure(40)})
+    sec.add("==", "ns", {
+        "tuple": Figure(20), "dataclass": Figure(error="boom"), "datastruct": Figure(25)})
+    sec.add("read a field", "ns", {"__slots__": Figure(8.0), "datastruct": Figure(8.2)})
+    sec.add("hash", "ns", {"datastruct": Figure(30)})  # no peer measured
+    return sec
+
+
+@pytest.mark.parametrize("label, best, ratio", [
+    ("bytes per instance", ("dataclass", 56), 40 / 56),
+    ("==", ("tuple", 20), 25 / 20),  # the failed peer does not count as best
+    ("hash", None, None),
+])
+def test_ratio_is_to_the_best_measured_peer(section, label, best, ratio):
+    row = section.row(label)
+    assert row.best_peer(section.peers) == best
+    assert row.ratio("datastruct", section.peers) == (pytest.approx(ratio) if ratio else None)
+
+
+def test_render_marks_errors_and_missing_figures(section):
+    text = render_section(section)
+    assert "error: dataclass (==): boom" in text
+    hash_line = next(line for line in text.splitlines() if line.startswith("hash"))
+    assert hash_line.split()[-3:] == ["30.0", "-", "-"]  # figure, no ratio, no best peer
+
+
+def test_goals_mark_met_missed_and_unmeasured(section):
+    results = {g["goal"]: g for g in goals.check([section])}
+    assert results["datastruct, 3 fields: 16 bytes fewer than dataclass"]["met"] is True
+    assert results["datastruct, 3 fields: 24 bytes fewer than tuple"]["met"] is True
+    assert results["3 fields: datastruct == no slower than tuple"]["met"] is False
+    assert results["3 fields: datastruct field read within 1.05x of __slots__"]["met"] is True
+    assert results["3 fields: datastruct hash no slower than tuple"]["met"] is None
+    text = goals.render(list(results.values()))
+    assert "[MISSED] 3 fields: datastruct == no slower than tuple: 1.25x" in text
+
+
+def test_generated_peer_classes_pickle_and_order():
+    # The report pickles and compares peers' instances: every generated class
+    # must be reachable under its module and name, and order like a tuple.
+    from bench import records
+
+    peers, _, _ = records.make_impls(3)
+    for impl in peers:
+        ns = records.namespace(impl, 3)
+        assert pickle.loads(pickle.dumps(ns["o"])) == ns["o"], impl.name
+        assert ns["h"] == ns["h2"] and ns["h"] < ns["h3"], impl.name
