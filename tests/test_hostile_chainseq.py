@@ -46,7 +46,9 @@ def test_setstate_with_crafted_states_changes_nothing(tp, state):
     ((C.chainseq, 0x576305, 5), TypeError),
 ])
 def test_reconstruction_with_crafted_arguments(args, error, assert_no_leak):
-    assert_no_leak(lambda: C.__pyx_unpickle_chainseq(*args), n=300, raises=error)
+    # Raising the pickle module's error fills lookup caches over the first few
+    # thousand calls when every allocation goes through malloc.
+    assert_no_leak(lambda: C.__pyx_unpickle_chainseq(*args), n=300, warmup=5000, raises=error)
 
 
 def loop(size):
