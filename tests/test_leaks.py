@@ -103,4 +103,6 @@ def test_operations_leak_nothing(operation, assert_no_leak):
 
 @pytest.mark.parametrize("operation, error", FAILURE.values(), ids=FAILURE)
 def test_failing_operations_leak_nothing(operation, error, assert_no_leak):
-    assert_no_leak(operation, VALUE, n=400, raises=error)
+    # Building the pickle module's error settles the interpreter's caches only
+    # after a few thousand calls when every allocation goes through malloc.
+    assert_no_leak(operation, VALUE, n=400, warmup=5000, raises=error)
