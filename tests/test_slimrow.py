@@ -615,6 +615,8 @@ def test_repr_of_self_reference():
     single[0] = single
     with pytest.raises(RecursionError):
         repr(single)
+    # Neither type is seen by the collector: break the cycles by hand.
+    m[0] = single[0] = None
 
 
 def test_repr_propagates_element_errors(row_type):
