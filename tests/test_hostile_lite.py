@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from fennic import mutabletuple, slimrow
+from fennic import mutabletuple, slimrow, slimvec
 
 ROW_TYPES = (slimrow, mutabletuple)
 
@@ -135,10 +135,12 @@ def test_iterator_setstate_with_crafted_positions(state):
 DEEP = """
 import pickle
 from fennic import {kind}
+def wrap(item):
+    return {kind}({wrap})
 x = None
 for _ in range(10 ** 6):
-    x = {kind}(x)
-for op in (hash, repr, pickle.dumps, lambda r: r == {kind}({kind}(x[0][0]))):
+    x = wrap(x)
+for op in (hash, repr, pickle.dumps, lambda r: r == wrap(wrap(x[0][0]))):
     try:
         print(op(x) is True)
     except (RecursionError, TypeError) as exc:
@@ -149,9 +151,68 @@ print("released")
 
 
 @pytest.mark.no_asan(reason="a million nested rows and four walks over them take minutes")
-@pytest.mark.parametrize("kind, hashed", [("slimrow", "RecursionError"), ("mutabletuple", "TypeError")])
-def test_rows_nested_a_million_deep(kind, hashed):
-    proc = subprocess.run([sys.executable, "-c", DEEP.format(kind=kind)],
+@pytest.mark.parametrize("kind, wrap, hashed", [
+    ("slimrow", "item", "RecursionError"),
+    ("mutabletuple", "item", "TypeError"),
+    ("slimvec", "[item]", "RecursionError"),
+])
+def test_containers_nested_a_million_deep(kind, wrap, hashed):
+    proc = subprocess.run([sys.executable, "-c", DEEP.format(kind=kind, wrap=wrap)],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == [hashed, "RecursionError", "RecursionError", "True", "released"]
+
+
+def wipe(vec):
+    while len(vec):
+        del vec[len(vec) - 1]
+    gc.collect()
+
+
+class VecWiper:
+    vec = None
+
+    def __eq__(self, other):
+        wipe(self.vec)
+        return False
+
+    def __repr__(self):
+        wipe(self.vec)
+        return "W"
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("operation, result", [
+    (repr, "slimvec([W])"),
+    (lambda vec: vec == slimvec(range(4)), False),
+    (lambda vec: 5 in vec, False),
+])
+def test_slimvec_hooks_that_empty_it_mid_scan(operation, result):
+    vec = slimvec([VecWiper(), VecWiper(), 1, 2])
+    VecWiper.vec = vec
+    assert operation(vec) == result
+    assert len(vec) == 0
+
+
+def test_slimvec_remove_with_a_comparison_that_empties_it():
+    vec = slimvec([VecWiper(), VecWiper(), 1])
+    VecWiper.vec = vec
+    with pytest.raises(ValueError, match="not in slimvec"):
+        vec.remove(1)
+    assert len(vec) == 0
+
+
+def test_slimvec_extended_by_a_generator_that_empties_it():
+    vec = slimvec(range(5))
+
+    def emptying():
+        for i in range(3):
+            wipe(vec)
+            yield i
+
+    vec.extend(emptying())      # the generator ran to its end before the append
+    assert list(vec) == [0, 1, 2]
+    vec.extend(vec)
+    vec[::-1] = vec
+    assert list(vec) == [2, 1, 0, 2, 1, 0]
