@@ -48,20 +48,25 @@ PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
 
 // The tuple hash of the fields, with a multiplier that grows by a fixed step
 // derived from the field count (kept for hash values already in use).
+// Records nested in records hash recursively: the recursion guard turns a
+// deep nesting into RecursionError instead of a stack overflow.
 Py_hash_t slotbase_hash(PyObject *op) {
     const Py_uhash_t step = 82520UL + 2 * static_cast<Py_uhash_t>(field_count(Py_TYPE(op)));
     Py_uhash_t x = 0x345678UL;
     Py_uhash_t mult = 1000003UL;
+    if (Py_EnterRecursiveCall(" while hashing a record"))
+        return -1;
     for (Py_ssize_t i = 0; i < field_count(Py_TYPE(op)); i++) {
         Ref value = Ref::steal(record_field(op, i));
-        if (!value)
+        Py_hash_t h = value ? PyObject_Hash(value.get()) : -1;
+        if (h == -1) {
+            Py_LeaveRecursiveCall();
             return -1;
-        Py_hash_t h = PyObject_Hash(value.get());
-        if (h == -1)
-            return -1;
+        }
         x = (x ^ static_cast<Py_uhash_t>(h)) * mult;
         mult += step;
     }
+    Py_LeaveRecursiveCall();
     x += 97531UL;
     if (x == static_cast<Py_uhash_t>(-1))
         x = static_cast<Py_uhash_t>(-2);

@@ -1,0 +1,146 @@
+"""Linked lists under hostile input: methods applied to the wrong types,
+crafted reconstruction calls, nodes shared between lists, finalizers that
+resurrect or rewire, lists nested a million deep."""
+
+import gc
+import itertools
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+from fennic import _chainseq as C
+
+TYPES = (C.linkeditem, C.dlinkeditem, C.chainseq, C.dchainseq, C.iterchainseq, C.iterdchainseq)
+METHODS = ("__setstate__", "__reduce__", "__reduce_ex__", "__init__", "append", "extend", "pop",
+           "__next__")
+
+
+def test_methods_applied_to_every_other_type_are_refused():
+    for owner, other in itertools.permutations(TYPES, 2):
+        for name in METHODS:
+            method = owner.__dict__.get(name)
+            if method is None:
+                continue
+            for args in ((), (None,), (other.__new__(other),)):
+                with pytest.raises(TypeError):
+                    method(other.__new__(other), *args)
+
+
+@pytest.mark.parametrize("tp", TYPES)
+@pytest.mark.parametrize("state", [None, 5, (), ("x", "y", "z"), ((1,), (2,))])
+def test_setstate_with_crafted_states_changes_nothing(tp, state):
+    obj = tp.__new__(tp)
+    before = obj.__reduce__()
+    with pytest.raises(TypeError):
+        obj.__setstate__(state)
+    assert obj.__reduce__() == before
+
+
+@pytest.mark.parametrize("args, error", [
+    ((C.chainseq, 2 ** 70, None), OverflowError),
+    ((C.chainseq, "x", None), TypeError),
+    ((C.chainseq, 1, None), pickle.PickleError),
+    ((C.chainseq, 0x576305, (C.dlinkeditem(), None)), TypeError),
+    ((C.chainseq, 0x576305, 5), TypeError),
+])
+def test_reconstruction_with_crafted_arguments(args, error, assert_no_leak):
+    # Raising the pickle module's error fills lookup caches over the first few
+    # thousand calls when every allocation goes through malloc.
+    assert_no_leak(lambda: C.__pyx_unpickle_chainseq(*args), n=300, warmup=5000, raises=error)
+
+
+def loop(size):
+    nodes = [C.linkeditem() for _ in range(size)]
+    for i, node in enumerate(nodes):
+        node.__setstate__((nodes[(i + 1) % size], i))
+    return nodes
+
+
+@pytest.mark.parametrize("size", [1, 3])
+def test_looped_chain_with_an_end_appends_and_pops(size):
+    nodes = loop(size)
+    lst = C.chainseq()
+    lst.__setstate__((nodes[-1], nodes[0]))
+    lst.append("tail")
+    assert [v for _, v in zip(range(size + 1), lst)] == list(range(size)) + ["tail"]
+    assert lst.pop() is nodes[0]
+    copy = pickle.loads(pickle.dumps(lst))
+    assert [v for _, v in zip(range(size), copy)] == list(range(1, size)) + ["tail"]
+    del lst, copy, nodes
+    gc.collect()
+
+
+def test_nodes_shared_between_two_lists():
+    first = C.chainseq()
+    first.extend(range(3))
+    second = C.chainseq()
+    second.__setstate__(first.__reduce__()[2])
+    second.append("b")               # appends behind the shared end node
+    assert list(first) == [0, 1, 2, "b"]
+    del first                        # releasing one list cuts the chain it shares
+    gc.collect()
+    assert list(second) == [0]
+    assert second.pop().__reduce__()[2] == (None, 0)
+
+
+def test_dchainseq_shares_nodes_and_survives_a_self_linked_node():
+    node = C.dlinkeditem()
+    node.__setstate__((node, node, 1))
+    lst = C.dchainseq()
+    lst.__setstate__((node, node))
+    lst.append(2)
+    assert [v for _, v in zip(range(4), lst)] == [1, 2]
+    del lst, node
+    gc.collect()
+
+
+class Resurrect:
+    kept = []
+
+    def __del__(self):
+        Resurrect.kept.append(self)
+
+
+def test_finalizer_resurrecting_values_while_the_chain_is_released():
+    lst = C.chainseq()
+    lst.extend(Resurrect() for _ in range(100))
+    del lst
+    gc.collect()
+    assert len(Resurrect.kept) == 100
+    Resurrect.kept.clear()
+
+
+def test_finalizer_refilling_the_list_while_it_is_popped():
+    lst = C.chainseq()
+
+    class Refill:
+        def __del__(self):
+            lst.extend(range(2))
+
+    lst.extend([Refill(), 1])
+    lst.pop()
+    assert list(lst) == [1, 0, 1]
+
+
+NEST = """
+import gc
+from fennic import _chainseq as C
+q = None
+for _ in range(10 ** 6):
+    c = C.{kind}()
+    c.append(q)
+    q = c
+del q, c
+gc.collect()
+print("released")
+"""
+
+
+@pytest.mark.no_asan(reason="a million nested lists take minutes under the sanitizers")
+@pytest.mark.parametrize("kind", ["chainseq", "dchainseq"])
+def test_lists_nested_a_million_deep_are_released(kind):
+    proc = subprocess.run([sys.executable, "-c", NEST.format(kind=kind)],
+                          capture_output=True, text=True, timeout=600)
+    assert (proc.returncode, proc.stdout) == (0, "released\n"), proc.stderr[-2000:]
