@@ -50,6 +50,22 @@ def prev_of(node):
     return state(node)[1]
 
 
+def cut_links(node):
+    """Unlinks a dlinkeditem chain that no list owns.
+
+    Nodes are not tracked by the collector, so the next/prev links of such a
+    chain form a cycle that nothing else would ever free.
+    """
+    chain = []
+    while prev_of(node) is not None:
+        node = prev_of(node)
+    while node is not None:
+        chain.append(node)
+        node = next_of(node)
+    for n in chain:
+        n.__setstate__((None, None, val(n)))
+
+
 def rest(it, limit=10):
     """What an iterator still yields (at most `limit` values)."""
     out = []
@@ -470,6 +486,8 @@ def test_end_setters_check_types(cls):
     assert list(ll) == []
     ll.append(3)
     assert ll.start is ll.end and list(ll) == [3]
+    if cls is dchainseq:
+        cut_links(start)  # the chain [1, 2] left the list
 
 
 @pytest.mark.parametrize("cls", LISTS)

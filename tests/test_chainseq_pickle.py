@@ -18,7 +18,7 @@ from fennic._chainseq import (
     linkeditem,
 )
 
-from test_chainseq import make, nodes, prev_of, rest, state, val
+from test_chainseq import cut_links, make, nodes, prev_of, rest, state, val
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
@@ -178,8 +178,11 @@ def test_iterator_round_trip_at_every_position(cls, steps, protocol):
         next(it)
     loaded = pickle.loads(pickle.dumps(it, protocol))
     assert type(loaded) is type(it)
+    node = state(loaded)[0]
     assert rest(loaded) == [1, 2, 3][steps:]
     assert rest(it) == [1, 2, 3][steps:]
+    if cls is dchainseq and node is not None:
+        cut_links(node)  # the loaded iterator's chain belongs to no list
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
@@ -195,6 +198,7 @@ def test_node_round_trip_at_every_position(cls, position, protocol):
         assert rest(iterdchainseq(loaded)) == ["a", "b", "c"][position:]
         if position:
             assert val(prev_of(loaded)) == ["a", "b", "c"][position - 1]
+        cut_links(loaded)
     else:
         it = iterchainseq(None)
         it.__setstate__((loaded,))

@@ -228,6 +228,7 @@ def test_repr_of_a_self_containing_record(record_class):
     r.x = [1]
     r.me = r
     assert repr(r) == "P(x=[1], **{'me': (...)})"
+    del r.me  # the record is not tracked by the collector: break the cycle
 
 
 def test_repr_error_releases_the_recursion_guard(record_class):
