@@ -188,5 +188,8 @@ def test_pickling_leaks_nothing(assert_no_leak, operation, raises):
     r = WithDict([1], [2])
     r.extra = [3]
     # Unpickling settles the interpreter's caches only after a few thousand
-    # rounds when every allocation goes through malloc (sanitizer runs).
-    assert_no_leak(lambda: operation(r), WithDict, r, r.x, r.extra, warmup=3000, raises=raises)
+    # rounds when every allocation goes through malloc (sanitizer runs), and
+    # keeps a few KiB of cache growth after that; 8 KiB over 1000 calls still
+    # catches one small object leaked per call.
+    assert_no_leak(lambda: operation(r), WithDict, r, r.x, r.extra, warmup=3000, raises=raises,
+                   n=1000, max_bytes=8192)
