@@ -27,7 +27,7 @@ build: $(VPY)
 	$(VPY) -c 'import fennic'
 
 test: build
-	$(VPY) -m pytest -q tests
+	$(VPY) -m pytest -q tests bench
 
 # --- Sanitizers -------------------------------------------------------------
 # `make asan` builds the extensions with AddressSanitizer and
