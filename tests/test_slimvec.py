@@ -798,6 +798,19 @@ def test_subclass_copy_and_pickle_keep_attributes(cls):
     assert plain.__reduce__() == (cls, ((3,),))
 
 
+class Backwards(slimvec):
+    def __iter__(self):
+        return iter([self[i] for i in range(len(self) - 1, -1, -1)])
+
+
+def test_pickle_does_not_depend_on_a_subclass_iteration():
+    v = Backwards([1, 2, 3])
+    assert list(v) == [3, 2, 1]
+    assert v.__reduce__() == (Backwards, ((1, 2, 3),))
+    loaded = pickle.loads(pickle.dumps(v))
+    assert type(loaded) is Backwards and loaded == v == copy.copy(v)
+
+
 def test_subclass_operations_return_subclass():
     s = Sub([3, 1, 2])
     for result in (s[:], s + s, s * 2, copy.copy(s)):

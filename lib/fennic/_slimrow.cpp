@@ -68,6 +68,7 @@ int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
 
 // How the shared lite code sees a row: inline elements, fixed length.
 struct RowLayout {
+    static constexpr Py_ssize_t basicsize = sizeof(PyVarObject);
     static Py_ssize_t size(PyObject *self) { return Py_SIZE(self); }
     static PyObject **items(PyObject *self) { return row_items(self); }
     static PyObject *alloc(PyTypeObject *type, Py_ssize_t n) { return row_alloc(type, n); }
@@ -85,10 +86,7 @@ struct SlimRowLayout : RowLayout {
 
 // A new instance of `type` holding new references to items[0..n).
 PyObject *row_from_array(PyTypeObject *type, PyObject *const *items, Py_ssize_t n) {
-    PyObject *self = row_alloc(type, n);
-    if (self != nullptr)
-        lite::copy_refs(row_items(self), items, n);
-    return self;
+    return lite::new_from<RowLayout>(type, items, n);
 }
 
 // Calls of slimrow and mutabletuple themselves: the arguments are copied
@@ -121,10 +119,8 @@ void row_dealloc(PyObject *self) {
 // not deleted.  The position is checked first, also for a deletion.
 int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
     if (value == nullptr) {
-        if (!lite::normalize_index(i, Py_SIZE(self))) {
-            PyErr_SetString(PyExc_IndexError, lite::msg::assign_index_out_of_range);
+        if (!lite::check_assign_index(i, Py_SIZE(self)))
             return -1;
-        }
         PyErr_Format(PyExc_TypeError, lite::msg::no_item_deletion, _PyType_Name(Py_TYPE(self)));
         return -1;
     }
@@ -184,20 +180,7 @@ PyObject *row_copy(PyObject *self, PyObject *) {
 // A plain tuple of the elements, the constructor arguments that rebuild the
 // row.  Read from the elements themselves, not by iterating: a subclass may
 // iterate differently, and its pickle must still rebuild the same row.
-PyObject *row_getnewargs(PyObject *self, PyObject *) {
-    Py_ssize_t n = Py_SIZE(self);
-    PyObject *args = PyTuple_New(n);
-    if (args != nullptr)
-        lite::copy_refs(row_items(args), row_items(self), n);
-    return args;
-}
-
-PyObject *row_nonzero(PyObject *self, PyObject *) { return PyBool_FromLong(Py_SIZE(self) > 0); }
-
-PyObject *row_sizeof(PyObject *self, PyObject *) {
-    return PyLong_FromSsize_t(SlimRowType.tp_basicsize +
-                              Py_SIZE(self) * static_cast<Py_ssize_t>(sizeof(PyObject *)));
-}
+PyObject *row_getnewargs(PyObject *self, PyObject *) { return lite::elements_tuple<RowLayout>(self); }
 
 // (type, elements): loading calls the type with the elements as arguments.
 // A subclass instance with attributes adds them as the third, state entry.
@@ -214,8 +197,8 @@ PyObject *row_reduce(PyObject *self, PyObject *) {
 PyMethodDef row_methods[] = {
     {"__getnewargs__", row_getnewargs, METH_NOARGS, nullptr},
     {"__copy__", row_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
-    {"__nonzero__", row_nonzero, METH_NOARGS, "t.__nonzero__ -> bool"},
-    {"__sizeof__", row_sizeof, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
+    {"__nonzero__", lite::truth<RowLayout>, METH_NOARGS, "t.__nonzero__ -> bool"},
+    {"__sizeof__", lite::size_of<RowLayout>, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
     {"__reduce__", row_reduce, METH_NOARGS, "D.__reduce__()"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -224,19 +207,17 @@ PyMethodDef row_methods[] = {
 // Type objects and module
 // ---------------------------------------------------------------------------
 
-Py_ssize_t row_length(PyObject *self) { return Py_SIZE(self); }
-
 PyObject *row_iter(PyObject *self) { return lite::iter_new(&PySlimRowIter_Type, self); }
 
 PySequenceMethods slimrow_as_sequence = {
-    .sq_length = row_length,
+    .sq_length = lite::length<RowLayout>,
     .sq_concat = lite::concat<RowLayout>,
     .sq_repeat = lite::repeat<RowLayout>,
     .sq_item = lite::item<RowLayout>,
 };
 
 PySequenceMethods mutabletuple_as_sequence = {
-    .sq_length = row_length,
+    .sq_length = lite::length<RowLayout>,
     .sq_concat = lite::concat<RowLayout>,
     .sq_repeat = lite::repeat<RowLayout>,
     .sq_item = lite::item<RowLayout>,
@@ -244,12 +225,12 @@ PySequenceMethods mutabletuple_as_sequence = {
 };
 
 PyMappingMethods slimrow_as_mapping = {
-    .mp_length = row_length,
+    .mp_length = lite::length<RowLayout>,
     .mp_subscript = lite::subscript<RowLayout>,
 };
 
 PyMappingMethods mutabletuple_as_mapping = {
-    .mp_length = row_length,
+    .mp_length = lite::length<RowLayout>,
     .mp_subscript = lite::subscript<RowLayout>,
     .mp_ass_subscript = lite::ass_subscript<RowLayout>,
 };
@@ -260,7 +241,7 @@ constexpr PyTypeObject row_type(const char *name, hashfunc hash, PySequenceMetho
     return PyTypeObject{
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
         .tp_name = name,
-        .tp_basicsize = sizeof(PyVarObject),
+        .tp_basicsize = RowLayout::basicsize,
         .tp_itemsize = sizeof(PyObject *),
         .tp_dealloc = row_dealloc,
         .tp_vectorcall_offset = 0,
@@ -295,11 +276,6 @@ PyModuleDef slimrow_module = {
     .m_size = -1,
 };
 
-void add_type(PyObject *module, const char *name, PyTypeObject *type) {
-    Py_INCREF(type);
-    PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type));
-}
-
 }  // namespace
 
 PyTypeObject PySlimRowIter_Type =
@@ -317,8 +293,8 @@ PyMODINIT_FUNC PyInit__slimrow(void) {
         _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrowreadonly type");
     if (PyType_Ready(&PySlimRowIter_Type) < 0)
         _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrow iter type");
-    add_type(module, "slimrow", &SlimRowType);
-    add_type(module, "mutabletuple", &MutableTupleType);
-    add_type(module, "slimrowiter", &PySlimRowIter_Type);
+    lite::add_type(module, "slimrow", &SlimRowType);
+    lite::add_type(module, "mutabletuple", &MutableTupleType);
+    lite::add_type(module, "slimrowiter", &PySlimRowIter_Type);
     return module;
 }

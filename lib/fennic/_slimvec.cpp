@@ -40,6 +40,7 @@ int slimvec_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
 PyListObject *as_vec(PyObject *self) { return reinterpret_cast<PyListObject *>(self); }
 
 struct VecLayout {
+    static constexpr Py_ssize_t basicsize = sizeof(PyListObject);
     static Py_ssize_t size(PyObject *self) { return Py_SIZE(self); }
     static PyObject **items(PyObject *self) { return as_vec(self)->ob_item; }
     static PyObject *alloc(PyTypeObject *type, Py_ssize_t n) { return slimvec_alloc(type, n); }
@@ -103,10 +104,7 @@ PyObject *slimvec_alloc(PyTypeObject *type, Py_ssize_t n)
 // New slimvec of `type` holding new references to src[0..n).
 PyObject *slimvec_from_items(PyTypeObject *type, PyObject *const *src, Py_ssize_t n)
 {
-    PyObject *self = slimvec_alloc(type, n);
-    if (self != nullptr)
-        lite::copy_refs(as_vec(self)->ob_item, src, n);
-    return self;
+    return lite::new_from<VecLayout>(type, src, n);
 }
 
 // Construction from the single argument: exact tuples, lists and slimvecs are
@@ -213,8 +211,6 @@ void slimvec_dealloc(PyObject *self)
 // ---------------------------------------------------------------------------
 // Sequence protocol
 
-Py_ssize_t slimvec_length(PyObject *self) { return Py_SIZE(self); }
-
 // sq_ass_item: write, or delete by moving the following elements down (the
 // capacity is kept).
 int slimvec_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -222,10 +218,8 @@ int slimvec_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
     if (value != nullptr)
         return lite::store_item<VecLayout>(self, i, value);
     Py_ssize_t n = Py_SIZE(self);
-    if (!lite::normalize_index(i, n)) {
-        PyErr_SetString(PyExc_IndexError, lite::msg::assign_index_out_of_range);
+    if (!lite::check_assign_index(i, n))
         return -1;
-    }
     PyObject **items = as_vec(self)->ob_item;
     PyObject *removed = items[i];
     std::memmove(items + i, items + i + 1, static_cast<size_t>(n - i - 1) * sizeof(PyObject *));
@@ -333,17 +327,11 @@ PyObject *slimvec_copy(PyObject *self, PyObject *)
     return copy.release();
 }
 
-PyObject *slimvec_bool(PyObject *self, PyObject *) { return PyBool_FromLong(Py_SIZE(self) > 0); }
-
-PyObject *slimvec_sizeof(PyObject *self, PyObject *)
-{
-    return PyLong_FromSsize_t(SlimVecType.tp_basicsize +
-                              Py_SIZE(self) * static_cast<Py_ssize_t>(sizeof(PyObject *)));
-}
-
 PyObject *slimvec_reduce(PyObject *self, PyObject *)
 {
-    Ref items = Ref::steal(PySequence_Tuple(self));
+    // The elements themselves, not what a subclass's __iter__ yields: the
+    // pickle must rebuild the same slimvec, as __copy__ does.
+    Ref items = Ref::steal(lite::elements_tuple<VecLayout>(self));
     if (!items)
         return nullptr;
     Ref state = instance_state(self);
@@ -360,14 +348,14 @@ PyMethodDef slimvec_methods[] = {
     {"extend", slimvec_extend, METH_O, "T.extend(seq)"},
     {"remove", slimvec_remove, METH_O, "T.remove(ob)"},
     {"__copy__", slimvec_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
-    {"__bool__", slimvec_bool, METH_NOARGS, "t.__nonzero__ -> bool"},
-    {"__sizeof__", slimvec_sizeof, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
+    {"__bool__", lite::truth<VecLayout>, METH_NOARGS, "t.__nonzero__ -> bool"},
+    {"__sizeof__", lite::size_of<VecLayout>, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
     {"__reduce__", slimvec_reduce, METH_NOARGS, "D.__reduce__()"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PySequenceMethods slimvec_as_sequence = {
-    .sq_length = slimvec_length,
+    .sq_length = lite::length<VecLayout>,
     .sq_concat = lite::concat<VecLayout>,
     .sq_repeat = lite::repeat<VecLayout>,
     .sq_item = lite::item<VecLayout>,
@@ -375,7 +363,7 @@ PySequenceMethods slimvec_as_sequence = {
 };
 
 PyMappingMethods slimvec_as_mapping = {
-    .mp_length = slimvec_length,
+    .mp_length = lite::length<VecLayout>,
     .mp_subscript = lite::subscript<VecLayout>,
     .mp_ass_subscript = lite::ass_subscript<VecLayout>,
 };
@@ -383,7 +371,7 @@ PyMappingMethods slimvec_as_mapping = {
 PyTypeObject SlimVecType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._slimvec.slimvec",
-    .tp_basicsize = sizeof(PyListObject),
+    .tp_basicsize = VecLayout::basicsize,
     .tp_itemsize = 0,
     .tp_dealloc = slimvec_dealloc,
     .tp_repr = slimvec_repr,
@@ -419,13 +407,6 @@ PyModuleDef slimvec_module = {
     .m_methods = slimvec_module_methods,
 };
 
-void add_type(PyObject *module, const char *name, PyTypeObject *type)
-{
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type)) < 0)
-        Py_DECREF(type);
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit__slimvec()
@@ -439,7 +420,7 @@ PyMODINIT_FUNC PyInit__slimvec()
         _Py_FatalErrorFunc("PyInit__slimvec", "Can't initialize slimvec type");
     if (PyType_Ready(&PySlimVecIter_Type) < 0)
         _Py_FatalErrorFunc("PyInit__slimvec", "Can't initialize slimvec iter type");
-    add_type(module, "slimvec", &SlimVecType);
-    add_type(module, "slimveciter", &PySlimVecIter_Type);
+    lite::add_type(module, "slimvec", &SlimVecType);
+    lite::add_type(module, "slimveciter", &PySlimVecIter_Type);
     return module;
 }

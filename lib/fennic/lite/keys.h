@@ -68,6 +68,16 @@ inline bool normalize_index(Py_ssize_t &index, Py_ssize_t size)
     return static_cast<size_t>(index) < static_cast<size_t>(size);
 }
 
+// normalize_index for a write or a deletion: false with IndexError set when
+// the position lies outside the container.
+inline bool check_assign_index(Py_ssize_t &index, Py_ssize_t size)
+{
+    if (normalize_index(index, size))
+        return true;
+    PyErr_SetString(PyExc_IndexError, msg::assign_index_out_of_range);
+    return false;
+}
+
 inline PyObject *refuse_subscript(PyObject *key)
 {
     PyErr_Format(PyExc_TypeError, msg::bad_subscript, Py_TYPE(key)->tp_name);

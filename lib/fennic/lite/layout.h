@@ -13,6 +13,9 @@
 //         // New instance of `type` with `n` unfilled slots and length n, or
 //         // null with an exception set.  Runs no Python code.
 //         static PyObject *alloc(PyTypeObject *type, Py_ssize_t n);
+//         // tp_basicsize of the base type: the fixed part that __sizeof__
+//         // counts before the element references.
+//         static constexpr Py_ssize_t basicsize = sizeof(PyListObject);
 //         // True when `other` has this layout and may be read as one of ours
 //         // (second operand of concatenation and comparison, fast copies).
 //         // Must be a real type check: an object whose __class__ lies is not
@@ -47,6 +50,28 @@ inline void copy_refs(PyObject **dst, PyObject *const *src, Py_ssize_t n)
 {
     for (Py_ssize_t i = 0; i < n; ++i)
         dst[i] = Py_NewRef(src[i]);
+}
+
+// New instance of `type` holding new references to src[0..n).
+template <class L>
+PyObject *new_from(PyTypeObject *type, PyObject *const *src, Py_ssize_t n)
+{
+    PyObject *result = L::alloc(type, n);
+    if (result != nullptr)
+        copy_refs(L::items(result), src, n);
+    return result;
+}
+
+// A new plain tuple of self's elements, read in place: no Python code runs
+// (in particular not a subclass's __iter__).
+template <class L>
+PyObject *elements_tuple(PyObject *self)
+{
+    Py_ssize_t n = L::size(self);
+    PyObject *tuple = PyTuple_New(n);
+    if (tuple != nullptr)
+        copy_refs(reinterpret_cast<PyTupleObject *>(tuple)->ob_item, L::items(self), n);
+    return tuple;
 }
 
 }  // namespace fennic::lite

@@ -32,15 +32,36 @@ PyObject *item(PyObject *self, Py_ssize_t i)
 template <class L>
 int store_item(PyObject *self, Py_ssize_t i, PyObject *value)
 {
-    if (!normalize_index(i, L::size(self))) {
-        PyErr_SetString(PyExc_IndexError, msg::assign_index_out_of_range);
+    if (!check_assign_index(i, L::size(self)))
         return -1;
-    }
     PyObject **slot = L::items(self) + i;
     PyObject *old = *slot;
     *slot = Py_NewRef(value);
     Py_XDECREF(old);
     return 0;
+}
+
+// sq_length and mp_length.
+template <class L>
+Py_ssize_t length(PyObject *self)
+{
+    return L::size(self);
+}
+
+// The truth method (__bool__ / __nonzero__): True when not empty.
+template <class L>
+PyObject *truth(PyObject *self, PyObject *)
+{
+    return PyBool_FromLong(L::size(self) > 0);
+}
+
+// __sizeof__: the base type's fixed part plus one reference per element
+// (spare capacity is not counted).
+template <class L>
+PyObject *size_of(PyObject *self, PyObject *)
+{
+    return PyLong_FromSsize_t(L::basicsize +
+                              L::size(self) * static_cast<Py_ssize_t>(sizeof(PyObject *)));
 }
 
 // mp_subscript: an index key reads one element, a slice key copies.

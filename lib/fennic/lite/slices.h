@@ -42,9 +42,7 @@ PyObject *slice_copy(PyObject *self, const Slice &s)
 template <class L>
 PyObject *full_copy(PyObject *self)
 {
-    Slice all;
-    all.stop = all.length = L::size(self);
-    return slice_copy<L>(self, all);
+    return new_from<L>(Py_TYPE(self), L::items(self), L::size(self));
 }
 
 // The items of `value` as an exact list or tuple (new reference), for reading
@@ -55,13 +53,8 @@ PyObject *full_copy(PyObject *self)
 template <class L>
 Ref fast_items(PyObject *value, const char *message)
 {
-    if (L::accepts(value)) {
-        Py_ssize_t n = L::size(value);
-        Ref tuple = Ref::steal(PyTuple_New(n));
-        if (tuple)
-            copy_refs(reinterpret_cast<PyTupleObject *>(tuple.get())->ob_item, L::items(value), n);
-        return tuple;
-    }
+    if (L::accepts(value))
+        return Ref::steal(elements_tuple<L>(value));
     return Ref::steal(PySequence_Fast(value, message));
 }
 
