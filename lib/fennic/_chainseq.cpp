@@ -623,16 +623,28 @@ PyObject *list_append(PyObject *op, PyObject *val, int) {
     Py_RETURN_NONE;
 }
 
-// Appends every element of `vals`.  A chainseq is read into a list first:
-// its iterator reads the links as it goes and would reach the nodes this
-// call appends when it walks the same chain.
+// Appends every element of `vals`.  An iterator over a chain (what a
+// chainseq, or any object whose `__iter__` hands out a chainseq's iterator,
+// iterates with) is read into a list first: it reads the links as it goes and
+// would reach the nodes this call appends when it walks the same chain.
 PyObject *chainseq_extend(PyObject *op, PyObject *vals, int) {
-    Ref snapshot;
-    if (Py_IS_TYPE(vals, &ChainSeqType)) {
-        snapshot = Ref::steal(PySequence_List(vals));
-        if (!snapshot)
+    Ref it, items;
+    if (!PyList_CheckExact(vals) && !PyTuple_CheckExact(vals)) {
+        it = Ref::steal(PyObject_GetIter(vals));
+        if (!it)
             return nullptr;
-        vals = snapshot.get();
+        if (Py_IS_TYPE(it.get(), &IterChainSeqType)) {
+            // Its steps never fail: only the list can.
+            if (!(items = Ref::steal(PyList_New(0))))
+                return nullptr;
+            while (PyObject *item = PyIter_Next(it.get())) {
+                int err = PyList_Append(items.get(), item);
+                Py_DECREF(item);
+                if (err < 0)
+                    return nullptr;
+            }
+            vals = items.get();
+        }
     }
     if (PyList_CheckExact(vals) || PyTuple_CheckExact(vals)) {
         // The size of a list is read again at every step: appending may run
@@ -645,9 +657,6 @@ PyObject *chainseq_extend(PyObject *op, PyObject *vals, int) {
         }
         Py_RETURN_NONE;
     }
-    Ref it = Ref::steal(PyObject_GetIter(vals));
-    if (!it)
-        return nullptr;
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item)
