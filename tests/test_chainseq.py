@@ -448,6 +448,32 @@ def test_extend_with_itself_or_a_list_sharing_its_chain_terminates():
     assert list(ll) == [1, 2, 1, 2] * 2
 
 
+EXTEND_FROM_A_VIEW = """
+import resource
+from fennic._chainseq import chainseq
+# Walking the chain while appending to it never ends: cap the address space so
+# that such a walk stops with MemoryError instead of filling the machine.
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+ll = chainseq(); ll.extend([1, 2])
+class View:
+    def __iter__(self):
+        return iter(ll)
+try:
+    ll.extend(View())
+except MemoryError:
+    print("unbounded")
+else:
+    print(list(ll))
+"""
+
+
+@pytest.mark.no_asan(reason="the sanitizers reserve more address space than the cap allows")
+def test_extend_with_an_object_iterating_as_the_list_terminates():
+    result = subprocess.run([sys.executable, "-c", EXTEND_FROM_A_VIEW],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "[1, 2, 1, 2]\n"), result.stderr[-2000:]
+
+
 @pytest.mark.parametrize("mutate, expected", [("clear", [0, 1]), ("append", [0, 1, 2, 3, 9])])
 def test_extend_rereads_a_list_changed_while_appending(mutate, expected):
     # The first append releases a node left hanging after `end`, whose value's

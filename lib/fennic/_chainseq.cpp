@@ -112,9 +112,15 @@ PyTypeObject *node_type() {
     return kDoubly<Node> ? &DLinkedItemType : &LinkedItemType;
 }
 
-// Messages shared by several functions.
-constexpr const char kCannotConvert[] = "Cannot convert %.200s to %.200s";
-constexpr const char kExpectedTuple[] = "Expected %s, got %.200s";
+// A node-typed field accepts None or a node of `type`; anything else is
+// refused with TypeError before the field changes.
+int node_check(PyObject *value, PyTypeObject *type) {
+    if (value == Py_None || PyObject_TypeCheck(value, type))
+        return 0;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+                 Py_TYPE(value)->tp_name, type->tp_name);
+    return -1;
+}
 
 // Interned names, created at the first module execution and kept for the
 // life of the process.
@@ -569,24 +575,22 @@ PyObject *list_iter(PyObject *op) {
     return (PyObject *)it;
 }
 
-PyObject **list_field(PyObject *op, void *closure) {
-    return (PyObject **)((char *)op + (Py_ssize_t)closure);
+// The reference field at `offset` bytes into an object.
+PyObject *&field_at(PyObject *op, Py_ssize_t offset) {
+    return *(PyObject **)((char *)op + offset);
 }
 
 PyObject *list_get_end(PyObject *op, void *closure) {
-    return Py_NewRef(*list_field(op, closure));
+    return Py_NewRef(field_at(op, (Py_ssize_t)closure));
 }
 
 template <class Node>
 int list_set_end(PyObject *op, PyObject *value, void *closure) {
-    if (!value) {
+    if (!value)
         value = Py_None;
-    } else if (value != Py_None && !PyObject_TypeCheck(value, node_type<Node>())) {
-        PyErr_Format(PyExc_TypeError, kCannotConvert, Py_TYPE(value)->tp_name,
-                     node_type<Node>()->tp_name);
+    else if (node_check(value, node_type<Node>()) < 0)
         return -1;
-    }
-    Py_SETREF(*list_field(op, closure), Py_NewRef(value));
+    Py_SETREF(field_at(op, (Py_ssize_t)closure), Py_NewRef(value));
     return 0;
 }
 
@@ -623,16 +627,28 @@ PyObject *list_append(PyObject *op, PyObject *val, int) {
     Py_RETURN_NONE;
 }
 
-// Appends every element of `vals`.  A chainseq is read into a list first:
-// its iterator reads the links as it goes and would reach the nodes this
-// call appends when it walks the same chain.
+// Appends every element of `vals`.  An iterator over a chain (what a
+// chainseq, or any object whose `__iter__` hands out a chainseq's iterator,
+// iterates with) is read into a list first: it reads the links as it goes and
+// would reach the nodes this call appends when it walks the same chain.
 PyObject *chainseq_extend(PyObject *op, PyObject *vals, int) {
-    Ref snapshot;
-    if (Py_IS_TYPE(vals, &ChainSeqType)) {
-        snapshot = Ref::steal(PySequence_List(vals));
-        if (!snapshot)
+    Ref it, items;
+    if (!PyList_CheckExact(vals) && !PyTuple_CheckExact(vals)) {
+        it = Ref::steal(PyObject_GetIter(vals));
+        if (!it)
             return nullptr;
-        vals = snapshot.get();
+        if (Py_IS_TYPE(it.get(), &IterChainSeqType)) {
+            // Its steps never fail: only the list can.
+            if (!(items = Ref::steal(PyList_New(0))))
+                return nullptr;
+            while (PyObject *item = PyIter_Next(it.get())) {
+                int err = PyList_Append(items.get(), item);
+                Py_DECREF(item);
+                if (err < 0)
+                    return nullptr;
+            }
+            vals = items.get();
+        }
     }
     if (PyList_CheckExact(vals) || PyTuple_CheckExact(vals)) {
         // The size of a list is read again at every step: appending may run
@@ -645,9 +661,6 @@ PyObject *chainseq_extend(PyObject *op, PyObject *vals, int) {
         }
         Py_RETURN_NONE;
     }
-    Ref it = Ref::steal(PyObject_GetIter(vals));
-    if (!it)
-        return nullptr;
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item)
@@ -794,11 +807,7 @@ struct TypeInfo {
     long long checksums[3];           // the first is the one written
 };
 
-PyObject *&state_slot(PyObject *self, const StateField &field) {
-    return *(PyObject **)((char *)self + field.offset);
-}
-
-// The name of a type's reconstruction function, interned per type.
+// The name of each type's reconstruction function, created once.
 PyObject *unpickle_names[6];
 // The executed module's namespace: reconstruction functions are looked up
 // there at reduce time.
@@ -818,7 +827,7 @@ PyObject *reduce_impl(PyObject *self, const TypeInfo *info, PyObject *const *) {
         return nullptr;
     bool use_setstate = false;
     for (Py_ssize_t i = 0; i < info->nfields; ++i) {
-        PyObject *value = state_slot(self, info->fields[i]);
+        PyObject *value = field_at(self, info->fields[i].offset);
         use_setstate |= value != Py_None;
         PyTuple_SET_ITEM(state.get(), i, Py_NewRef(value));
     }
@@ -860,13 +869,9 @@ int apply_state(PyObject *self, const TypeInfo *info, PyObject *state) {
     for (Py_ssize_t i = 0; i < info->nfields; ++i) {
         const StateField &field = info->fields[i];
         PyObject *item = PyTuple_GET_ITEM(state, i);
-        if (field.node_type && item != Py_None &&
-            !PyObject_TypeCheck(item, field.node_type)) {
-            PyErr_Format(PyExc_TypeError, kCannotConvert,
-                         Py_TYPE(item)->tp_name, field.node_type->tp_name);
+        if (field.node_type && node_check(item, field.node_type) < 0)
             return -1;
-        }
-        Py_SETREF(state_slot(self, field), Py_NewRef(item));
+        Py_SETREF(field_at(self, field.offset), Py_NewRef(item));
     }
     return 0;
 }
@@ -874,7 +879,7 @@ int apply_state(PyObject *self, const TypeInfo *info, PyObject *state) {
 int check_state_type(PyObject *state) {
     if (state == Py_None || PyTuple_CheckExact(state))
         return 0;
-    PyErr_Format(PyExc_TypeError, kExpectedTuple, "tuple",
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple",
                  Py_TYPE(state)->tp_name);
     return -1;
 }
