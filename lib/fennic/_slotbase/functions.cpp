@@ -121,8 +121,7 @@ PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds) {
         Ref name = Ref::borrow(key);
         Ref held = Ref::borrow(value);
         if (PyObject_SetAttr(op, name.get(), held.get()) < 0) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "Invalid kwarg: %S not in __fields__", name.get());
+            replace_error(kMsgKwarg, name.get());
             return nullptr;
         }
     }

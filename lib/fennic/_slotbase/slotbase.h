@@ -121,6 +121,13 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
                                 PyObject *kwnames);
 // Keyword assignment (dict form), shared with make, clone and __copy__.
 int record_assign_kwargs(PyObject *op, PyObject *mapping);
+// A refused keyword assignment (constructors, make, clone, update).
+inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
+// Replaces the pending exception by TypeError(fmt % obj).  Interruptions
+// (KeyboardInterrupt, SystemExit and the like, which are not Exception
+// subclasses) pass through unchanged, so that Ctrl-C is never turned into a
+// TypeError.
+void replace_error(const char *fmt, PyObject *obj);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
 
