@@ -77,11 +77,13 @@ FENNIC_EXPORT PyTypeObject PySlotBaseIter_Type;
 
 namespace fennic::slotbase {
 
-// True for an instance of slotbase, datastruct or a class derived from either.
-inline bool is_record(PyObject *op) noexcept {
-    PyTypeObject *tp = Py_TYPE(op);
+// True for slotbase, datastruct and every class derived from either.
+inline bool is_record_type(PyTypeObject *tp) noexcept {
     return PyType_IsSubtype(tp, &SlotBase_Type) || PyType_IsSubtype(tp, &DataStruct_Type);
 }
+
+// True for an instance of slotbase, datastruct or a class derived from either.
+inline bool is_record(PyObject *op) noexcept { return is_record_type(Py_TYPE(op)); }
 
 // The record class argument of a configuration function: a class created by
 // the package (a heap type) derived from slotbase or datastruct.  Sets
