@@ -141,7 +141,7 @@ def test_property_refuses_positions_outside_the_record(P, index):
 def test_property_reports_an_empty_field(P):
     r = P(1, 2)
     del r.y
-    with pytest.raises(AttributeError, match="not set"):
+    with pytest.raises(AttributeError, match="^field 'y' of the 'P' record is not set$"):
         slotbaseproperty(1).__get__(r, P)
     slotbaseproperty(1).__set__(r, 5)
     assert r.y == 5

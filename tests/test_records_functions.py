@@ -101,6 +101,24 @@ def test_update_reports_the_failing_keyword_and_keeps_earlier_ones(record, kwarg
     assert record.x == (1 if bad != "x" else 0)
 
 
+class Interrupting(slotbase, use_dict=True):
+    x: object
+
+    def __setattr__(self, name, value):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("operation", [
+    lambda r: update(r, z=1),
+    lambda r: clone(r, z=1),
+    lambda r: make(Interrupting, (), z=1),
+], ids=["update", "clone", "make"])
+def test_keyword_assignment_lets_interruptions_through(operation):
+    # Only errors become "Invalid kwarg"; Ctrl-C stays Ctrl-C.
+    with pytest.raises(KeyboardInterrupt):
+        operation(Interrupting(0))
+
+
 # ---------------------------------------------------------------------------
 # asdict and astuple
 

@@ -8,8 +8,6 @@
 // value replaced mid-call stays alive until the call returns.
 #include "_slotbase/slotbase.h"
 
-#include <algorithm>
-
 namespace fennic::slotbase {
 
 PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
@@ -17,7 +15,9 @@ PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
     // field by field: == and != fall back to identity, ordering raises.
     if (Py_TYPE(a) != Py_TYPE(b))
         Py_RETURN_NOTIMPLEMENTED;
-    for (Py_ssize_t i = 0; i < std::min(field_count(Py_TYPE(a)), field_count(Py_TYPE(b))); i++) {
+    // Same class, same field count; the bound is re-read after every call
+    // into Python code.
+    for (Py_ssize_t i = 0; i < field_count(Py_TYPE(a)); i++) {
         Ref x = Ref::steal(record_field(a, i));
         if (!x)
             return nullptr;

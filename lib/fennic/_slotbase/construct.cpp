@@ -22,7 +22,6 @@ namespace {
 constexpr const char kMsgTooManyArgsVectorcall[] =
     "the number of the arguments greater than the number of fields";
 constexpr const char kMsgKwargNoDict[] = "Invalid kwarg: %S not in __fields__ and has not __dict__";
-constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 
 // An entry of the class's own namespace (bases are not searched): a new
 // reference, or null with no error set when the class has no such entry.
@@ -31,15 +30,6 @@ Ref own_class_entry(PyTypeObject *tp, PyObject *name) {
     if (!value && PyErr_Occurred())
         PyErr_Clear();  // a failed lookup counts as a missing entry
     return Ref::borrow(value);
-}
-
-// Replaces the pending exception by TypeError(fmt % obj).  Interruptions
-// (KeyboardInterrupt, SystemExit and the like, which are not Exception
-// subclasses) pass through unchanged, so that Ctrl-C is never turned into a
-// TypeError.
-void replace_error(const char *fmt, PyObject *obj) {
-    if (PyErr_ExceptionMatches(PyExc_Exception))
-        PyErr_Format(PyExc_TypeError, fmt, obj);  // clears the old one, no chaining
 }
 
 PyObject *call_factory(PyObject *factory) {
@@ -221,6 +211,11 @@ void clear_slots(PyObject *op, PyTypeObject *tp) {
 }
 
 }  // namespace
+
+void replace_error(const char *fmt, PyObject *obj) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        PyErr_Format(PyExc_TypeError, fmt, obj);  // clears the old one, no chaining
+}
 
 // ---------------------------------------------------------------------------
 // Allocation

@@ -95,15 +95,9 @@ void slotbaseproperty_dealloc(PyObject *op) {
 PyObject *slotbaseproperty_get(PyObject *self, PyObject *obj, PyObject *) {
     if (!obj || obj == Py_None)
         return Py_NewRef(self);
-    PyObject **slot = property_slot(self, obj);
-    if (!slot)
+    if (!property_slot(self, obj))
         return nullptr;
-    if (!*slot) {
-        PyErr_Format(PyExc_AttributeError, "field %zd of the '%.200s' record is not set",
-                     as_property(self)->index, Py_TYPE(obj)->tp_name);
-        return nullptr;
-    }
-    return Py_NewRef(*slot);
+    return record_field(obj, as_property(self)->index);
 }
 
 int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value) {

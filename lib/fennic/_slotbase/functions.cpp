@@ -7,13 +7,6 @@ namespace fennic::slotbase {
 
 namespace {
 
-bool is_record_class(PyObject *cls) {
-    if (!PyType_Check(cls))
-        return false;
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-    return PyType_IsSubtype(tp, &SlotBase_Type) || PyType_IsSubtype(tp, &DataStruct_Type);
-}
-
 // The record that clone, asdict and astuple take as their one positional
 // argument (update counts its arguments itself, with its own message).
 PyObject *record_arg(PyObject *args, const char *func) {
@@ -66,7 +59,7 @@ PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds) {
         return nullptr;
     }
     PyObject *cls = PyTuple_GET_ITEM(args, 0);
-    if (!is_record_class(cls)) {
+    if (!PyType_Check(cls) || !is_record_type(reinterpret_cast<PyTypeObject *>(cls))) {
         PyErr_Format(PyExc_TypeError, "make() argument 1 must be a record class, not %R", cls);
         return nullptr;
     }
@@ -101,7 +94,7 @@ PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds) {
     Ref copy = Ref::steal(record_copy(op));
     if (!copy)
         return nullptr;
-    if (kwds && PyDict_GET_SIZE(kwds) && record_assign_kwargs(copy.get(), kwds) < 0)
+    if (kwds && record_assign_kwargs(copy.get(), kwds) < 0)
         return nullptr;
     return copy.release();
 }
@@ -121,8 +114,7 @@ PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds) {
         Ref name = Ref::borrow(key);
         Ref held = Ref::borrow(value);
         if (PyObject_SetAttr(op, name.get(), held.get()) < 0) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "Invalid kwarg: %S not in __fields__", name.get());
+            replace_error(kMsgKwarg, name.get());
             return nullptr;
         }
     }

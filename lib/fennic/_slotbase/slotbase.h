@@ -77,11 +77,13 @@ FENNIC_EXPORT PyTypeObject PySlotBaseIter_Type;
 
 namespace fennic::slotbase {
 
-// True for an instance of slotbase, datastruct or a class derived from either.
-inline bool is_record(PyObject *op) noexcept {
-    PyTypeObject *tp = Py_TYPE(op);
+// True for slotbase, datastruct and every class derived from either.
+inline bool is_record_type(PyTypeObject *tp) noexcept {
     return PyType_IsSubtype(tp, &SlotBase_Type) || PyType_IsSubtype(tp, &DataStruct_Type);
 }
+
+// True for an instance of slotbase, datastruct or a class derived from either.
+inline bool is_record(PyObject *op) noexcept { return is_record_type(Py_TYPE(op)); }
 
 // The record class argument of a configuration function: a class created by
 // the package (a heap type) derived from slotbase or datastruct.  Sets
@@ -121,6 +123,13 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
                                 PyObject *kwnames);
 // Keyword assignment (dict form), shared with make, clone and __copy__.
 int record_assign_kwargs(PyObject *op, PyObject *mapping);
+// A refused keyword assignment (constructors, make, clone, update).
+inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
+// Replaces the pending exception by TypeError(fmt % obj).  Interruptions
+// (KeyboardInterrupt, SystemExit and the like, which are not Exception
+// subclasses) pass through unchanged, so that Ctrl-C is never turned into a
+// TypeError.
+void replace_error(const char *fmt, PyObject *obj);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
 
