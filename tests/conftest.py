@@ -82,7 +82,9 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
     After ``warmup`` calls (which fill caches, free lists and specialised
     bytecode), the reference count of each object in ``objects`` must come
     back exactly, and the memory traced by tracemalloc may grow by no more
-    than ``max_bytes`` (default: 4 bytes per call, at least 1 KiB).  With the
+    than ``max_bytes`` (default: 4 bytes per call, at least 1 KiB); memory
+    that grows past it in one round of ``n`` calls but not in the next is a
+    cache settling, not a leak.  With the
     default ``n``, the smallest object leaked per call (16 bytes) or one
     pointer stored per call (8 bytes) is above that bound.  Keep ``n`` in the
     hundreds at least; a slow operation can lower it and accept that only
@@ -109,18 +111,24 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
         gc.collect()
         before_snapshot = tracemalloc.take_snapshot()
         refs_before = refcounts()
-        mem_before = tracemalloc.get_traced_memory()[0]
 
-        for _ in range(n):
-            _call(fn, raises)
-        gc.collect()
+        def run_round():
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(n):
+                _call(fn, raises)
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0] - start
 
-        mem_growth = tracemalloc.get_traced_memory()[0] - mem_before
+        mem_growth = run_round()
         problems = [
             f"reference count of {obj!r:.80} changed by {after - before:+d} over {n} calls"
             for obj, before, after in zip(objects, refs_before, refcounts())
             if after != before
         ]
+        if mem_growth > max_bytes and not problems:
+            # Interpreter caches (pickle's, the allocator's) can still grow
+            # once after the warm-up; a leak grows again in every round.
+            mem_growth = run_round()
         if mem_growth > max_bytes:
             top = tracemalloc.take_snapshot().compare_to(before_snapshot, "lineno")[:3]
             problems.append(

@@ -13,11 +13,6 @@ namespace {
 
 constexpr Py_ssize_t kSlotSize = sizeof(PyObject *);
 
-bool derives_from_record_base(PyTypeObject *tp) {
-    return tp == &SlotBase_Type || PyType_IsSubtype(tp, &SlotBase_Type) ||
-           tp == &DataStruct_Type || PyType_IsSubtype(tp, &DataStruct_Type);
-}
-
 // Appends the dict slot behind the fields, keeping a weakref slot (if any) last.
 void add_dict_slot(PyTypeObject *tp) {
     if (tp->tp_dictoffset != 0)
@@ -91,7 +86,7 @@ int set_constructor(PyTypeObject *tp, newfunc func) {
 PyTypeObject *record_class_arg(PyObject *arg, const char *func) {
     if (PyType_Check(arg)) {
         auto *tp = reinterpret_cast<PyTypeObject *>(arg);
-        if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && derives_from_record_base(tp))
+        if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && is_record_type(tp))
             return tp;
     }
     PyErr_Format(PyExc_TypeError, "%s() argument must be a record class, not %R", func, arg);
@@ -113,7 +108,7 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
     }
     auto *tp = reinterpret_cast<PyTypeObject *>(arg);
     PyTypeObject *base = tp->tp_base;
-    if (!base || !derives_from_record_base(base)) {
+    if (!base || !is_record_type(base)) {
         PyErr_Format(PyExc_TypeError,
                      "common base class %s should be subclass of slotbase or datastruct",
                      base ? base->tp_name : "NULL");
