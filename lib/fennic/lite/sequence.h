@@ -64,11 +64,14 @@ PyObject *size_of(PyObject *self, PyObject *)
                               L::size(self) * static_cast<Py_ssize_t>(sizeof(PyObject *)));
 }
 
-// mp_subscript: an index key reads one element, a slice key copies.
+// mp_subscript: an index key reads one element, a slice key copies.  The
+// usual small int is served before any slice state is set up.
 template <class L>
 PyObject *subscript(PyObject *self, PyObject *key)
 {
     Py_ssize_t index;
+    if (compact_int(key, index))
+        return item<L>(self, index);
     Slice s;
     switch (read_key(key, index, s)) {
     case KeyKind::index:
@@ -104,11 +107,22 @@ int ass_subscript(PyObject *self, PyObject *key, PyObject *value)
     return -1;
 }
 
+// True when `other` may be the right operand of concatenation: a layout may
+// accept more there (slimvec takes a list) through `accepts_concat`.
+template <class L>
+bool concat_operand(PyObject *other)
+{
+    if constexpr (requires { L::accepts_concat(other); })
+        return L::accepts_concat(other);
+    else
+        return L::accepts(other);
+}
+
 // sq_concat: a new instance of a's type holding a's elements, then b's.
 template <class L>
 PyObject *concat(PyObject *a, PyObject *b)
 {
-    if (!L::accepts(b)) {
+    if (!concat_operand<L>(b)) {
         PyErr_Format(PyExc_TypeError, msg::bad_concat, Py_TYPE(b)->tp_name);
         return nullptr;
     }
@@ -143,6 +157,124 @@ PyObject *repeat(PyObject *a, Py_ssize_t n)
         copy_refs(dst, src, size);
     return result;
 }
+
+// Compares element i of self with `value` (element on the left, as list
+// does): 1 equal, 0 not, -1 error.  A container whose elements can change
+// holds the element while its __eq__ runs.
+template <class L>
+int element_equals(PyObject *self, Py_ssize_t i, PyObject *value)
+{
+    PyObject *element = L::items(self)[i];
+    if (element == value)
+        return 1;
+    if constexpr (frozen_layout<L>) {
+        return PyObject_RichCompareBool(element, value, Py_EQ);
+    }
+    else {
+        Ref hold = Ref::borrow(element);
+        return PyObject_RichCompareBool(element, value, Py_EQ);
+    }
+}
+
+// sq_contains (`x in c`): scans from the front, re-reading the length.
+template <class L>
+int contains(PyObject *self, PyObject *value)
+{
+    for (Py_ssize_t i = 0; i < L::size(self); ++i) {
+        int equal = element_equals<L>(self, i, value);
+        if (equal != 0)
+            return equal;
+    }
+    return 0;
+}
+
+// count(x): how many elements equal x.
+template <class L>
+PyObject *count(PyObject *self, PyObject *value)
+{
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < L::size(self); ++i) {
+        int equal = element_equals<L>(self, i, value);
+        if (equal < 0)
+            return nullptr;
+        n += equal;
+    }
+    return PyLong_FromSsize_t(n);
+}
+
+// index(x, start=0, stop=sys.maxsize, /): the first position from start
+// below stop whose element equals x; bounds count from the end when negative
+// and are clamped, as for list and tuple.
+template <class L>
+PyObject *index(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (!check_nargs("index", nargs, 1, 3))
+        return nullptr;
+    Py_ssize_t start = 0, stop = PY_SSIZE_T_MAX;
+    if (nargs > 1 && !bound_arg(args[1], start))
+        return nullptr;
+    if (nargs > 2 && !bound_arg(args[2], stop))
+        return nullptr;
+    if (start < 0) {
+        start += L::size(self);
+        if (start < 0)
+            start = 0;
+    }
+    if (stop < 0) {
+        stop += L::size(self);
+        if (stop < 0)
+            stop = 0;
+    }
+    for (Py_ssize_t i = start; i < stop && i < L::size(self); ++i) {
+        int equal = element_equals<L>(self, i, args[0]);
+        if (equal > 0)
+            return PyLong_FromSsize_t(i);
+        if (equal < 0)
+            return nullptr;
+    }
+    const char *name = L::name(self);
+    PyErr_Format(PyExc_ValueError, msg::index_not_found, name, name);
+    return nullptr;
+}
+
+// tp_repr: "name(" + open + the element reprs joined by ", " + close + ")",
+// e.g. "slimvec([1, 'a'])" or "slimrow(1, 'a')".  A container met again
+// while it is being represented shows as "name(" + open + "..." + close +
+// ")".  Each element is held while its repr runs: the repr may replace or
+// remove it, and a container that shrinks ends the scan early.
+template <class L>
+PyObject *repr(PyObject *self)
+{
+    const char *name = L::name(self);
+    if (L::size(self) == 0)
+        return PyUnicode_FromFormat("%s(%s%s)", name, L::repr_open, L::repr_close);
+    int entered = Py_ReprEnter(self);
+    if (entered != 0)
+        return entered > 0 ? PyUnicode_FromFormat("%s(%s...%s)", name, L::repr_open, L::repr_close)
+                           : nullptr;
+    Ref parts = Ref::steal(PyList_New(0));
+    bool ok = static_cast<bool>(parts);
+    for (Py_ssize_t i = 0; ok && i < L::size(self); ++i) {
+        Ref element = Ref::borrow(L::items(self)[i]);
+        Ref text = Ref::steal(PyObject_Repr(element.get()));
+        ok = text && PyList_Append(parts.get(), text.get()) == 0;
+    }
+    Py_ReprLeave(self);
+    if (!ok)
+        return nullptr;
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep)
+        return nullptr;
+    Ref body = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
+    if (!body)
+        return nullptr;
+    return PyUnicode_FromFormat("%s(%s%U%s)", name, L::repr_open, body.get(), L::repr_close);
+}
+
+// The __class_getitem__ entry of a method table: `slimvec[int]` gives a
+// generic alias, as `list[int]` does.
+inline constexpr PyMethodDef class_getitem_method = {
+    "__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, msg::class_getitem_doc};
 
 // tp_richcompare: lexicographic, element by element, against another
 // container of the same layout; anything else is NotImplemented.
