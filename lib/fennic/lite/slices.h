@@ -63,16 +63,37 @@ PyObject *full_copy(PyObject *self)
 }
 
 // The items of `value` as an exact list or tuple (new reference), for reading
-// with PySequence_Fast_ITEMS.  A container of our own layout (including self)
-// is copied into a tuple without running any Python code; anything else goes
-// through PySequence_Fast, which raises TypeError `message` for a
-// non-iterable.
+// with PySequence_Fast_ITEMS.  An exact list or tuple is used as it is; a
+// container of our own layout (including self) is copied into a tuple
+// without running any Python code; anything else is iterated into a new list
+// (not through PySequence_Fast, which sizes that list by the iterable's
+// length hint and fails on a hint it cannot allocate, however few items
+// follow).  A non-iterable value raises TypeError `message`.
 template <class L>
 Ref fast_items(PyObject *value, const char *message)
 {
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
+        return Ref::borrow(value);
     if (L::accepts(value))
         return Ref::steal(elements_tuple<L>(value));
-    return Ref::steal(PySequence_Fast(value, message));
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError))
+            PyErr_SetString(PyExc_TypeError, message);
+        return Ref();
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return Ref();
+    while (PyObject *item = PyIter_Next(it.get())) {
+        int appended = PyList_Append(list.get(), item);
+        Py_DECREF(item);
+        if (appended < 0)
+            return Ref();
+    }
+    if (PyErr_Occurred())
+        return Ref();
+    return list;
 }
 
 // A scratch array of n references, on the stack when small: the references a
