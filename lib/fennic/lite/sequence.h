@@ -320,37 +320,62 @@ inline Py_hash_t hash_of(PyObject *op)
     return h != nullptr ? h(op) : PyObject_Hash(op);
 }
 
+// True for an element whose hash is computed by C code that runs no Python
+// code and cannot fail: exact int, str, bytes, float and None.  Hashing one
+// can neither change the container nor release the element, so it needs
+// neither a held reference nor the recursion guard.
+inline bool plain_hash(PyObject *op)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    return type == &PyLong_Type || type == &PyUnicode_Type || op == Py_None ||
+           type == &PyFloat_Type || type == &PyBytes_Type;
+}
+
 // tp_hash: the content hash of the lite containers.  It starts like the
 // classic tuple hash (x = 0x345678, multiplier 1000003) but grows the
 // multiplier by 82520 + 2 * (elements still to come), on wrapping unsigned
-// arithmetic: an empty container hashes to 3527539.  Nested containers hash
-// recursively, so the recursion is bounded like any other Python recursion.
+// arithmetic: an empty container hashes to 3527539.  Elements with a plain
+// hash are hashed in place; any other element may run Python code, so it is
+// held while it hashes (unless the container is frozen) and the recursion
+// guard is entered once, at the first such element: nested containers hash
+// recursively, bounded like any other Python recursion.
 template <class L>
 Py_hash_t hash(PyObject *self)
 {
     Py_uhash_t x = 0x345678UL;
     Py_uhash_t mult = 1000003UL;
     Py_ssize_t n = L::size(self);
-    if (Py_EnterRecursiveCall(" while hashing a container"))
-        return -1;
+    bool guarded = false;
     // An element's __hash__ may shrink the container: stop at its current end.
     for (Py_ssize_t k = 0; k < n && k < L::size(self); ++k) {
+        PyObject *element = L::items(self)[k];
         Py_hash_t y;
-        if constexpr (frozen_layout<L>) {
-            y = hash_of(L::items(self)[k]);
+        if (plain_hash(element)) {
+            y = Py_TYPE(element)->tp_hash(element);
         }
         else {
-            Ref element = Ref::borrow(L::items(self)[k]);
-            y = hash_of(element.get());
-        }
-        if (y == -1) {
-            Py_LeaveRecursiveCall();
-            return -1;
+            if (!guarded) {
+                if (Py_EnterRecursiveCall(" while hashing a container"))
+                    return -1;
+                guarded = true;
+            }
+            if constexpr (frozen_layout<L>) {
+                y = hash_of(element);
+            }
+            else {
+                Ref hold = Ref::borrow(element);
+                y = hash_of(element);
+            }
+            if (y == -1) {
+                Py_LeaveRecursiveCall();
+                return -1;
+            }
         }
         x = (x ^ static_cast<Py_uhash_t>(y)) * mult;
         mult += static_cast<Py_uhash_t>(82520UL + 2 * (n - 1 - k));
     }
-    Py_LeaveRecursiveCall();
+    if (guarded)
+        Py_LeaveRecursiveCall();
     x += 97531UL;
     if (x == static_cast<Py_uhash_t>(-1))
         x = static_cast<Py_uhash_t>(-2);
