@@ -346,9 +346,13 @@ Py_hash_t hash(PyObject *self)
     Py_uhash_t mult = 1000003UL;
     Py_ssize_t n = L::size(self);
     bool guarded = false;
-    // An element's __hash__ may shrink the container: stop at its current end.
-    for (Py_ssize_t k = 0; k < n && k < L::size(self); ++k) {
-        PyObject *element = L::items(self)[k];
+    // A plain hash runs no Python code, so the element array and the length
+    // stay as they are; any other hash may shrink the container: the scan then
+    // stops at its new end.
+    PyObject **items = L::items(self);
+    Py_ssize_t end = n;
+    for (Py_ssize_t k = 0; k < end; ++k) {
+        PyObject *element = items[k];
         Py_hash_t y;
         if (plain_hash(element)) {
             y = Py_TYPE(element)->tp_hash(element);
@@ -365,6 +369,9 @@ Py_hash_t hash(PyObject *self)
             else {
                 Ref hold = Ref::borrow(element);
                 y = hash_of(element);
+                items = L::items(self);
+                if (L::size(self) < end)
+                    end = L::size(self);
             }
             if (y == -1) {
                 Py_LeaveRecursiveCall();
