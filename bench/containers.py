@@ -73,7 +73,7 @@ def add_memory_row(sec: Section, label: str, impls: list[Impl],
 
 
 def run_slimvec(settings: Settings) -> Section:
-    # E makes an empty container.
+    # E makes an empty container (slimvec_fromargs(), which older builds also have).
     impls: list[Impl] = [("list", {**base_namespace(list), "E": list})]
     sec = Section("slimvec", "slimvec vs list", ["list"], [])
     found, why = available.fennic("slimvec", "slimvec_fromargs")
@@ -81,7 +81,7 @@ def run_slimvec(settings: Settings) -> Section:
         sec.notes.append(available.left_out("fennic slimvec", why))
     else:
         impls.append(("slimvec", {**base_namespace(found["slimvec"]),
-                                  "F": found["slimvec_fromargs"], "E": found["slimvec"]}))
+                                  "F": found["slimvec_fromargs"], "E": found["slimvec_fromargs"]}))
         sec.fennic.append("slimvec")
     for _, ns in impls:
         ns["v"] = ns["C"](ns["src"])

@@ -11,7 +11,7 @@ from hypothesis import given, strategies as st
 import fennic
 from fennic import _slimrow
 from fennic.slimrow import mutabletuple, slimrow
-from lite_helpers import IndexLike, run_child
+from lite_helpers import IndexLike
 
 ROW_TYPES = [slimrow, mutabletuple]
 PTR = 8  # object reference size on the 64-bit builds we support

@@ -15,7 +15,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 import fennic
 from fennic import _slimvec
 from fennic._slimvec import slimvec, slimvec_fromargs, slimveciter
-from lite_helpers import SLICES, Boom, Raising, Released, Wiper, run_child
+from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper
 
 PTR = ctypes.sizeof(ctypes.c_void_p)
 BASICSIZE = slimvec.__basicsize__
@@ -824,3 +824,69 @@ class SlimvecAgainstList(RuleBasedStateMachine):
 
 SlimvecAgainstList.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
 test_slimvec_against_list = SlimvecAgainstList.TestCase
+
+
+# ---------------------------------------------------------------------------
+# reversed()
+
+
+def test_reverse_iterator_steps_and_follows_shrinking():
+    v = sv(1, 2, 3)
+    it = reversed(v)
+    assert type(it).__name__ == "slimvec_reverseiterator" and gc.is_tracked(it)
+    assert it.__length_hint__() == 3 and next(it) == 3 and it.__length_hint__() == 2
+    del v[1:]
+    assert it.__length_hint__() == 0
+    with pytest.raises(StopIteration):  # position 1 is gone: the iteration ends
+        next(it)
+    v.append(5)
+    assert list(it) == []  # exhausted for good
+    with pytest.raises(TypeError):
+        len(reversed(v))
+
+
+@pytest.mark.parametrize("state, rest", [(-5, []), (-1, []), (0, [10]), (1, [20, 10]), (100, [30, 20, 10])])
+def test_reverse_iterator_setstate_clamps(state, rest):
+    it = reversed(sv(10, 20, 30))
+    assert it.__setstate__(state) is None
+    assert list(it) == rest
+
+
+@pytest.mark.parametrize("taken", range(5))
+def test_reverse_iterator_pickles_at_every_position(taken):
+    v = sv(10, 20, 30, 40)
+    it = reversed(v)
+    for _ in range(taken):
+        next(it, None)
+    if taken < 4:
+        assert it.__reduce__() == (reversed, (v,), 3 - taken)
+    rest = pickle.loads(pickle.dumps(it))
+    assert list(rest) == [40, 30, 20, 10][taken:] == list(it)
+    assert it.__reduce__() == (iter, ((),))
+
+
+def test_list_methods_return_values_and_errors():
+    v = sv(1, 2, 3)
+    assert v.insert(IndexLike(1), "x") is None and list(v) == [1, "x", 2, 3]
+    assert v.pop(IndexLike(1)) == "x" and v.pop() == 3 and v.pop(-2) == 1 and list(v) == [2]
+    for call, exc, message in [
+        (lambda: v.pop(5), IndexError, "pop index out of range"),
+        (lambda: sv().pop(), IndexError, "pop from empty slimvec"),
+        (lambda: v.pop(2**70), OverflowError, None),
+        (lambda: v.pop("a"), TypeError, None),
+        (lambda: v.pop(1, 2), TypeError, "pop expected at most 1 argument, got 2"),
+        (lambda: v.insert(0), TypeError, "insert expected 2 arguments, got 1"),
+        (lambda: v.insert(1.5, 0), TypeError, None),
+        (lambda: v.clear(1), TypeError, None),
+        (lambda: v.reverse(1), TypeError, None),
+    ]:
+        with pytest.raises(exc) as info:
+            call()
+        if message:
+            assert str(info.value) == message
+    assert list(v) == [2]
+    v.extend([5, 4])
+    assert v.reverse() is None and list(v) == [4, 5, 2]
+    c = v.copy()
+    assert type(c) is slimvec and c == v and c is not v
+    assert v.clear() is None and list(v) == [] and list(c) == [4, 5, 2]
