@@ -11,7 +11,7 @@ from hypothesis import given, strategies as st
 import fennic
 from fennic import _slimrow
 from fennic.slimrow import mutabletuple, slimrow
-from lite_helpers import IndexLike
+from lite_helpers import IndexLike, Released
 
 ROW_TYPES = [slimrow, mutabletuple]
 PTR = 8  # object reference size on the 64-bit builds we support
@@ -29,18 +29,6 @@ class Sub(slimrow):
 
 class MutSub(mutabletuple):
     pass
-
-
-class Released:
-    """Records its own release in a shared log."""
-
-    log = []
-
-    def __init__(self, name):
-        self.name = name
-
-    def __del__(self):
-        Released.log.append(self.name)
 
 
 # ---------------------------------------------------------------------------

@@ -233,7 +233,7 @@ def test_extend_by_itself_appends_a_copy():
 
 def test_extend_refuses_non_iterables_and_keeps_contents():
     v = sv(1)
-    with pytest.raises(TypeError, match="^argument must be iterable$"):
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
         v.extend(7)
 
     def failing():
@@ -429,7 +429,7 @@ def test_inplace_concat_extends_the_same_object(other):
     v = w = sv(10)
     v += other
     assert v is w and len(v) == 2 and v[0] == 10
-    with pytest.raises(TypeError, match="^argument must be iterable$"):
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
         v += 5
     assert len(v) == 2
 

@@ -274,7 +274,9 @@ PyObject *slimvec_extend(PyObject *self, PyObject *iterable)
 {
     // Collecting the items runs any Python code first (including code that
     // changes self); `v.extend(v)` appends a copy of v.
-    Ref seq = lite::fast_items<VecLayout>(iterable, "argument must be iterable");
+    // A non-iterable argument gets list.extend's error, "'int' object is not
+    // iterable".
+    Ref seq = lite::fast_items<VecLayout>(iterable, nullptr);
     if (!seq)
         return nullptr;
     PyListObject *v = as_vec(self);

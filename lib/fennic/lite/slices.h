@@ -68,7 +68,8 @@ PyObject *full_copy(PyObject *self)
 // without running any Python code; anything else is iterated into a new list
 // (not through PySequence_Fast, which sizes that list by the iterable's
 // length hint and fails on a hint it cannot allocate, however few items
-// follow).  A non-iterable value raises TypeError `message`.
+// follow).  A non-iterable value raises TypeError `message`, or the
+// interpreter's "'int' object is not iterable" when `message` is null.
 template <class L>
 Ref fast_items(PyObject *value, const char *message)
 {
@@ -78,7 +79,7 @@ Ref fast_items(PyObject *value, const char *message)
         return Ref::steal(elements_tuple<L>(value));
     Ref it = Ref::steal(PyObject_GetIter(value));
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError))
+        if (message != nullptr && PyErr_ExceptionMatches(PyExc_TypeError))
             PyErr_SetString(PyExc_TypeError, message);
         return Ref();
     }
