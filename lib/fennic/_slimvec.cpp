@@ -336,12 +336,13 @@ int slimvec_splice(PyObject *self, Py_ssize_t lo, Py_ssize_t hi, PyObject *const
         return -1;
     }
     Py_ssize_t new_size = n - removed + m;
+    if (new_size > v->allocated && slimvec_resize(self, new_size) < 0)
+        return -1;
     lite::Recycle old(removed);
-    if (!old || (new_size > v->allocated && slimvec_resize(self, new_size) < 0))
+    if (!old)
         return -1;
     PyObject **items = v->ob_item;
-    if (removed > 0)
-        std::memcpy(old.get(), items + lo, static_cast<size_t>(removed) * sizeof(PyObject *));
+    std::memcpy(old.get(), items + lo, static_cast<size_t>(removed) * sizeof(PyObject *));
     if (m != removed)
         std::memmove(items + lo + m, items + hi, static_cast<size_t>(n - hi) * sizeof(PyObject *));
     lite::copy_refs(items + lo, src, m);

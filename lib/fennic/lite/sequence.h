@@ -158,9 +158,21 @@ PyObject *repeat(PyObject *a, Py_ssize_t n)
     return result;
 }
 
+// True for an element whose hash is computed by C code that runs no Python
+// code and cannot fail: exact int, str, bytes, float and None.  Hashing one
+// can neither change the container nor release the element, so it needs
+// neither a held reference nor the recursion guard.
+inline bool plain_hash(PyObject *op)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    return type == &PyLong_Type || type == &PyUnicode_Type || op == Py_None ||
+           type == &PyFloat_Type || type == &PyBytes_Type;
+}
+
 // Compares element i of self with `value` (element on the left, as list
 // does): 1 equal, 0 not, -1 error.  A container whose elements can change
-// holds the element while its __eq__ runs.
+// holds the element while its __eq__ runs (a plain incref and decref, cheaper
+// than testing whether the comparison could run Python code).
 template <class L>
 int element_equals(PyObject *self, Py_ssize_t i, PyObject *value)
 {
@@ -171,8 +183,10 @@ int element_equals(PyObject *self, Py_ssize_t i, PyObject *value)
         return PyObject_RichCompareBool(element, value, Py_EQ);
     }
     else {
-        Ref hold = Ref::borrow(element);
-        return PyObject_RichCompareBool(element, value, Py_EQ);
+        Py_INCREF(element);
+        int equal = PyObject_RichCompareBool(element, value, Py_EQ);
+        Py_DECREF(element);
+        return equal;
     }
 }
 
@@ -318,17 +332,6 @@ inline Py_hash_t hash_of(PyObject *op)
 {
     hashfunc h = Py_TYPE(op)->tp_hash;
     return h != nullptr ? h(op) : PyObject_Hash(op);
-}
-
-// True for an element whose hash is computed by C code that runs no Python
-// code and cannot fail: exact int, str, bytes, float and None.  Hashing one
-// can neither change the container nor release the element, so it needs
-// neither a held reference nor the recursion guard.
-inline bool plain_hash(PyObject *op)
-{
-    PyTypeObject *type = Py_TYPE(op);
-    return type == &PyLong_Type || type == &PyUnicode_Type || op == Py_None ||
-           type == &PyFloat_Type || type == &PyBytes_Type;
 }
 
 // tp_hash: the content hash of the lite containers.  It starts like the

@@ -99,7 +99,9 @@ Ref fast_items(PyObject *value, const char *message)
 
 // A scratch array of n references, on the stack when small: the references a
 // change takes out of a container, released only once the container is
-// consistent again (a release may run a finalizer that looks at it).
+// consistent again (a release may run a finalizer that looks at it).  The
+// caller fills all n slots at once, before anything else can fail: the
+// destructor releases every one of them.
 class Recycle {
 public:
     explicit Recycle(Py_ssize_t n)
@@ -107,8 +109,6 @@ public:
     {
         if (items_ == nullptr)
             PyErr_NoMemory();
-        else
-            std::memset(items_, 0, static_cast<size_t>(n) * sizeof(PyObject *));
     }
     Recycle(const Recycle &) = delete;
     Recycle &operator=(const Recycle &) = delete;
