@@ -5,14 +5,26 @@
 // allocated) but carries no collector header and is never tracked: it lives
 // by reference counting alone, costs 16 bytes less than a list and adds no
 // work to collections.  The price is that a reference cycle through a slimvec
-// is never collected.  Because the layout is the list's, the list type's own
-// tp_repr can print a slimvec.
+// is never collected.  It is a drop-in list otherwise: every list method with
+// list's signature and errors, list's slice rules (a plain slice may be
+// replaced by any number of items, a slice with a step by exactly as many as
+// it selects), in-place += and *=, reversed(), and the sequence flag and ABC
+// that let `match` and isinstance(v, MutableSequence) see it.
 //
 // Storage: the object (tp_basicsize bytes) comes from PyObject_Malloc, the
 // element array from PyMem_Malloc; an empty slimvec made by a copy or a
 // construction has no array at all.  Every operation that makes a new
-// slimvec sizes it exactly (capacity == length); only append and extend grow
-// the capacity, by the rule in slimvec_resize, and nothing shrinks it.
+// slimvec sizes it exactly (capacity == length); append, extend, insert,
+// slice assignment and *= grow the capacity by the rule in slimvec_resize;
+// deletions keep it; clear(), `*= 0` and __init__ put a new array of the new
+// length in place before they release the old elements, so that a finalizer
+// run by that release finds a consistent slimvec.
+//
+// Sorting borrows list.sort itself: the element array is handed to a private
+// list (the layouts match, and both allocate arrays with PyMem_*), sorted
+// there and taken back; meanwhile the slimvec is empty, as a list is while it
+// sorts, and whatever a key or comparison adds to it is dropped with
+// ValueError, as list does.
 //
 // Python subclasses: the interpreter gives every heap subclass collector
 // support, and possibly an instance dictionary held in front of the object.
@@ -21,9 +33,11 @@
 // the inherited tp_free then is PyObject_GC_Del (the interpreter plugs it in
 // because our tp_free is PyObject_Free), and the subclass's subtype_dealloc
 // untracks the object and clears its dictionary before calling our dealloc.
+// As for list, a subclass instance is made empty by __new__ and filled by
+// __init__, so that a subclass's own __init__ may take other arguments.
 //
-// What is shared with slimrow (key rules, slices, comparison, hash, the
-// iterator and the bounded-depth release) lives in lite/.
+// What is shared with slimrow (key rules, slices, search, comparison, hash,
+// repr, the iterators and the bounded-depth release) lives in lite/.
 #include "common/ref.h"
 #include "lite/lite.h"
 
