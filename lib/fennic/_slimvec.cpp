@@ -355,8 +355,9 @@ int slimvec_splice(PyObject *self, Py_ssize_t lo, Py_ssize_t hi, PyObject *const
     lite::Recycle old(removed);
     if (!old)
         return -1;
-    PyObject **items = v->ob_item;
-    std::memcpy(old.get(), items + lo, static_cast<size_t>(removed) * sizeof(PyObject *));
+    PyObject **items = v->ob_item;  // null while the slimvec has no array
+    if (removed > 0)
+        std::memcpy(old.get(), items + lo, static_cast<size_t>(removed) * sizeof(PyObject *));
     if (m != removed)
         std::memmove(items + lo + m, items + hi, static_cast<size_t>(n - hi) * sizeof(PyObject *));
     lite::copy_refs(items + lo, src, m);
