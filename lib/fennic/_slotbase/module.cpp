@@ -127,6 +127,7 @@ PyMethodDef slotbase_module_methods[] = {
     {"_datatype_immutable", datatype_immutable, METH_O, ""},
     {"_datatype_copy_default", datatype_copy_default, METH_O, ""},
     {"_datatype_post_init", datatype_post_init, METH_VARARGS, ""},
+    {"_datatype_expose_slots", datatype_expose_slots, METH_O, ""},
     {"make", VARARGS_KW(record_make), METH_VARARGS | METH_KEYWORDS,
      "Create a new slotbase-based object"},
     {"clone", VARARGS_KW(record_clone), METH_VARARGS | METH_KEYWORDS,

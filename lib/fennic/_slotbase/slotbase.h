@@ -166,6 +166,9 @@ PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
 int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
 PyObject *slotbase_iter(PyObject *op);
 PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
+// `_datatype_expose_slots(cls)`: special-method entries for the slots the
+// switches wrote; None entries empty their slots.
+PyObject *datatype_expose_slots(PyObject *, PyObject *cls);
 void slotbaseiter_dealloc(PyObject *op);
 PyObject *slotbaseiter_next(PyObject *op);
 extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
@@ -182,6 +185,8 @@ PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_asdict(PyObject *, PyObject *args);
 PyObject *record_astuple(PyObject *, PyObject *args);
+// The `__replace__` method of records (copy.replace): clone with keywords.
+PyObject *record_replace(PyObject *op, PyObject *args, PyObject *kwds);
 
 // Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
