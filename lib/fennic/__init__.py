@@ -57,6 +57,7 @@ class datatype(_InterfaceMeta):
 
         ns = dict(ns)
         ns["__slots__"] = ()
+        options = _unalias(name, options)
         fields = _collect_fields(name, base, ns)
         ns["__fields__"] = fields
         resolved = _resolve_options(name, base, options, ns)
@@ -118,6 +119,24 @@ def _record_base(name, bases):
             f"{name}: {base.__qualname__} is a datastruct class and cannot be subclassed;"
             " derive from slotbase to extend a record class")
     return base
+
+
+# Other names of options: the names type checkers understand in a class
+# statement (dataclass_transform), so that they see read-only fields and
+# hashability.  alias -> option.
+_OPTION_ALIASES = {"frozen": "readonly", "unsafe_hash": "hashable"}
+
+
+def _unalias(name, options):
+    options = dict(options)
+    for alias, option in _OPTION_ALIASES.items():
+        if alias in options:
+            value = options.pop(alias)
+            if option in options and bool(options[option]) != bool(value):
+                raise TypeError(f"{name}: {alias}={value!r} contradicts {option}={options[option]!r}"
+                                f" ({alias} is another name of {option})")
+            options[option] = value
+    return options
 
 
 # Options: name -> default.  An option not given in the class statement is

@@ -600,6 +600,11 @@ PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *) {
     return op;
 }
 
+PyObject *factory_repr(PyObject *op) {
+    // Shown in signatures and by help() as the default of a field.
+    return PyUnicode_FromFormat("Factory(%R)", reinterpret_cast<FactoryObject *>(op)->factory);
+}
+
 void factory_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
     Py_CLEAR(reinterpret_cast<FactoryObject *>(op)->factory);

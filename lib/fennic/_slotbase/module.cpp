@@ -87,6 +87,7 @@ PyTypeObject Factory_Type = {
     .tp_name = "fennic._slotbase.Factory",
     .tp_basicsize = sizeof(FactoryObject),
     .tp_dealloc = factory_dealloc,
+    .tp_repr = factory_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_new = factory_new,
 };

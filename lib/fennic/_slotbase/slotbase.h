@@ -143,6 +143,7 @@ inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 void replace_error(const char *fmt, PyObject *obj);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
+PyObject *factory_repr(PyObject *op);
 
 // lifetime.cpp
 void slotbase_dealloc(PyObject *op);
