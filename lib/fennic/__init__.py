@@ -37,6 +37,9 @@ class datatype(type):
                             " declare them as annotations or in __fields__, not __slots__")
 
         ns = dict(ns)
+        carried = _travel.rebuild_namespace(ns)  # a class pickled by value
+        if carried is not None:
+            options = carried
         ns["__slots__"] = ()
         fields = _collect_fields(name, base, ns)
         ns["__fields__"] = fields
@@ -54,11 +57,15 @@ class datatype(type):
             # `type` makes a class that defines __eq__ without __hash__
             # unhashable; hashable=True asks for the field-wise hash instead.
             type.__delattr__(cls, "__hash__")
-        _configure(cls, resolved, _inherited_options(base))
+        configured = _travel.keep_layout(cls, bases, ns, fields, resolved)
+        _configure(cls, configured, _inherited_options(base))
         return cls
 
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
+
+    def __setattr__(cls, name, value):
+        _travel.set_class_attribute(cls, name, value)
 
     def __repr__(cls):
         fields = cls.__dict__.get("__fields__")
@@ -377,6 +384,7 @@ from fennic._slotbase import (  # noqa: E402
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
+from fennic import _travel  # noqa: E402
 
 __all__ = [
     "datatype",

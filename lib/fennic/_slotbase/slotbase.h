@@ -169,8 +169,8 @@ extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
 PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
-PyObject *record_asdict(PyObject *, PyObject *args);
-PyObject *record_astuple(PyObject *, PyObject *args);
+PyObject *record_asdict(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_astuple(PyObject *, PyObject *args, PyObject *kwds);
 
 // Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
@@ -196,5 +196,12 @@ PyObject *record_getstate(PyObject *op, PyObject *);
 PyObject *record_setstate(PyObject *op, PyObject *state);
 PyObject *slotbaseiter_reduce(PyObject *op, PyObject *);
 PyObject *slotbaseiter_setstate(PyObject *op, PyObject *state);
+
+// travel.cpp: Factory's pickle form; the `recurse` keyword of asdict and
+// astuple (1, 0, or -1 with TypeError for any other keyword) and the nested
+// conversion it selects (fennic._travel.asdict or .astuple of the record).
+PyObject *factory_reduce(PyObject *op, PyObject *);
+int recurse_flag(PyObject *kwds, const char *func);
+PyObject *record_to_plain(PyObject *op, const char *func);
 
 }  // namespace fennic::slotbase
