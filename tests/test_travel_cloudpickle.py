@@ -12,6 +12,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import types
 import typing
 
 import pytest
@@ -288,7 +289,7 @@ def test_original_bases_name_the_record_base_with_the_layout():
     class G(datastruct, typing.Generic[T], hashable=True):
         x: T
 
-    first, rest = typing.get_original_bases(G)[0], typing.get_original_bases(G)[1:]
+    first, rest = types.get_original_bases(G)[0], types.get_original_bases(G)[1:]
     assert first.__mro_entries__(()) == (datastruct,) and rest == (typing.Generic[T],)
     assert (first.fields, first.options["hashable"]) == (("x",), True)
     assert G.__parameters__ == (T,)
