@@ -1,0 +1,155 @@
+"""asdict/astuple with recurse=True: nested records and containers become plain data.
+
+The JSON recipes of the API reference run here as written.
+"""
+
+import collections
+import dataclasses
+import json
+import pathlib
+import re
+
+import pytest
+
+from fennic import (Factory, asdict, astuple, chainseq, datastruct, dchainseq, make_class,
+                    mutabletuple, slimrow, slimvec, slimvec_fromargs, slotbase)
+
+
+class Leaf(datastruct):
+    x: int
+    y: int = 0
+
+
+class Node(slotbase):
+    value: object
+    children: list = Factory(list)
+
+
+@dataclasses.dataclass
+class DC:
+    leaf: object
+    n: int = 1
+
+
+Pair = collections.namedtuple("Pair", "a b")
+
+
+def _linked(cls, *values):
+    chain = cls()
+    for value in values:
+        chain.append(value)
+    return chain
+
+
+@pytest.mark.parametrize("value, as_dict, as_tuple", [
+    (Leaf(1, 2), {"x": 1, "y": 2}, (1, 2)),
+    ([Leaf(1)], [{"x": 1, "y": 0}], [(1, 0)]),
+    ((Leaf(1), 5), ({"x": 1, "y": 0}, 5), ((1, 0), 5)),
+    ({"k": Leaf(3)}, {"k": {"x": 3, "y": 0}}, {"k": (3, 0)}),
+    (Pair(Leaf(1), 2), Pair({"x": 1, "y": 0}, 2), Pair((1, 0), 2)),
+    (slimvec_fromargs(Leaf(1), 2), [{"x": 1, "y": 0}, 2], [(1, 0), 2]),
+    (slimrow(Leaf(1), 2), ({"x": 1, "y": 0}, 2), ((1, 0), 2)),
+    (mutabletuple(Leaf(1)), ({"x": 1, "y": 0},), ((1, 0),)),
+    (_linked(chainseq, Leaf(1), 2), [{"x": 1, "y": 0}, 2], [(1, 0), 2]),
+    (_linked(dchainseq, Leaf(1)), [{"x": 1, "y": 0}], [(1, 0)]),
+    (DC(Leaf(4)), {"leaf": {"x": 4, "y": 0}, "n": 1}, ((4, 0), 1)),
+    (collections.defaultdict(list, a=[Leaf(1)]), collections.defaultdict(list, a=[{"x": 1, "y": 0}]),
+     collections.defaultdict(list, a=[(1, 0)])),
+], ids=lambda v: type(v).__name__)
+def test_nested_values_become_plain_data(value, as_dict, as_tuple):
+    outer = Node("top", value)
+    d, t = asdict(outer, recurse=True), astuple(outer, recurse=True)
+    assert d == {"value": "top", "children": as_dict}
+    assert t == ("top", as_tuple)
+    # Plain types for fennic's containers; the container types of the rest.
+    assert type(d["children"]) is type(as_dict) and type(t[1]) is type(as_tuple)
+    if isinstance(value, collections.defaultdict):
+        assert d["children"].default_factory is list
+
+
+def test_default_stays_flat():
+    inner = Leaf(1)
+    outer = Node(inner, [inner])
+    assert asdict(outer) == {"value": inner, "children": [inner]}
+    assert asdict(outer, recurse=False)["value"] is inner
+    assert astuple(outer)[1] is outer.children
+
+
+def test_leaves_are_deep_copied_and_nothing_is_shared():
+    tags = {"a", "b"}
+    outer = Node(tags, [[1, 2]])
+    d = asdict(outer, recurse=True)
+    assert d == {"value": tags, "children": [[1, 2]]}
+    assert d["value"] is not tags and d["children"][0] is not outer.children[0]
+
+
+def test_shared_values_are_converted_wherever_they_occur():
+    leaf = Leaf(1)
+    d = asdict(Node(leaf, [leaf, leaf]), recurse=True)
+    assert d["children"] == [d["value"], d["value"]]
+
+
+@pytest.mark.parametrize("make_cycle", [
+    lambda: (lambda n: n.children.append(n) or n)(Node(0)),
+    lambda: (lambda n: n.children.append(n.children) or n)(Node(0)),
+    lambda: (lambda n, d: d.update(me=d) or n)(*(lambda d: (Node(d), d))({})),
+    lambda: (lambda v: v.append(v) or Node(v))(slimvec_fromargs()),
+], ids=["record in itself", "list in itself", "dict in itself", "slimvec in itself"])
+@pytest.mark.parametrize("convert", [asdict, astuple])
+def test_a_cycle_raises_value_error(make_cycle, convert):
+    with pytest.raises(ValueError, match=r"contains itself"):
+        convert(make_cycle(), recurse=True)
+
+
+def test_deep_nesting_needs_no_interpreter_recursion():
+    node = Node(0)
+    for i in range(1, 50_000):
+        node = Node(i, [node])
+    d = asdict(node, recurse=True)
+    depth = 0
+    while d["children"]:
+        d, depth = d["children"][0], depth + 1
+    assert depth == 49_999
+
+
+def test_bad_keywords_and_failing_truth_values():
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(TypeError, match=r"asdict\(\) got an unexpected keyword argument 'deep'"):
+        asdict(Leaf(1), deep=True)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'deep'"):
+        astuple(Leaf(1), recurse=True, deep=True)
+    with pytest.raises(ZeroDivisionError):
+        astuple(Leaf(1), recurse=Bad())
+    with pytest.raises(TypeError, match="must be a record"):
+        asdict([1], recurse=True)
+
+
+def test_make_class_records_and_empty_fields_convert():
+    M = make_class("M", "a b", defaults=(None,))
+    assert asdict(M(Leaf(1)), recurse=True) == {"a": {"x": 1, "y": 0}, "b": None}
+    assert astuple(make_class("E", "")(), recurse=True) == ()
+
+
+# --- JSON recipes of the API reference --------------------------------------
+
+REFERENCE = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "api.md").read_text()
+
+
+def _recipes():
+    section = REFERENCE.split("## Serialisation", 1)[1]
+    return re.findall(r"^```python\n(.*?)^```", section, re.S | re.M)
+
+
+@pytest.mark.parametrize("index", range(2))
+def test_json_recipes_run_as_written(index, capsys):
+    if index == 1:
+        pytest.importorskip("msgspec")
+    recipe = _recipes()[index]
+    exec(compile(recipe, f"api.md recipe {index}", "exec"), {"__name__": "recipe"})
+    printed = capsys.readouterr().out.splitlines()
+    expected = [line.split("# ", 1)[1].strip() for line in recipe.splitlines()
+                if line.lstrip().startswith("print(") and "# " in line]
+    assert printed == expected and expected
