@@ -319,3 +319,22 @@ def test_factory_pickles_by_its_callable():
         tags: list = f
 
     assert P(1).tags == [] and P(1).tags is not P(1).tags
+
+
+class Plain(datastruct):
+    x: int
+    y: int = 0
+
+
+class OwnReduce(slotbase):
+    x: int
+
+    def __reduce__(self):
+        return (OwnReduce, (self.x + 1,))
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_reduce_ex_reduces_records_and_respects_an_own_reduce(protocol):
+    assert Plain(1, 2).__reduce_ex__(protocol) == (Plain, (1, 2))
+    assert pickle.loads(pickle.dumps(Plain(1, 2), protocol)) == Plain(1, 2)
+    assert pickle.loads(pickle.dumps(OwnReduce(1), protocol)).x == 2

@@ -192,6 +192,7 @@ PyObject *record_copy(PyObject *op);
 // Record and iterator pickle support (pickle.cpp), listed in the method
 // tables of compare.cpp and access.cpp.
 PyObject *record_reduce(PyObject *op, PyObject *);
+PyObject *record_reduce_ex(PyObject *op, PyObject *protocol);
 PyObject *record_getstate(PyObject *op, PyObject *);
 PyObject *record_setstate(PyObject *op, PyObject *state);
 PyObject *slotbaseiter_reduce(PyObject *op, PyObject *);
