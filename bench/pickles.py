@@ -3,7 +3,8 @@
 The records section pickles one record per call, which mostly measures the
 cost of a call to the pickler.  Moving data to other processes pickles long
 lists of records; this section measures that: bytes per record in the
-pickle, and time per record to dump and to load the list.  Peers use the
+pickle (what one more record adds to it), and time per record to dump and to
+load the list.  Peers use the
 classes of the records section (namedtuple, dataclass(slots=True), attrs,
 msgspec.Struct), plus plain tuples and msgspec's own MessagePack encoding of
 the same Structs (as users declare them: encoded as maps with field names).
@@ -69,7 +70,10 @@ def run(nfields: int, settings: Settings) -> Section:
             back = ns["loads"](ns["blob"])
             if back != ns["data"]:
                 raise AssertionError("the loaded list differs from the original")
-            size[name] = Figure(len(ns["blob"]) / COUNT)
+            # What one more record adds: the class reference and the stream's
+            # header, written once per pickle, are left out.
+            once = len(ns["dumps"](ns["data"][:1]))
+            size[name] = Figure((len(ns["blob"]) - once) / (COUNT - 1))
         except Exception as exc:
             size[name] = Figure(error=describe_error(exc))
     sec.add("bytes per record", "B", size)
