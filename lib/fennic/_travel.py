@@ -237,11 +237,10 @@ def _parts(obj, as_dict):
     `build` receives the converted children in order.
     """
     if isinstance(type(obj), _datatype()):
-        values = _slotbase.astuple(obj)
         if not as_dict:
-            return values, tuple
-        names = _slotbase.asdict(obj).keys()
-        return values, lambda done: dict(zip(names, done))
+            return _slotbase.astuple(obj), tuple
+        flat = _slotbase.asdict(obj)  # fields, then the instance dictionary's entries
+        return list(flat.values()), lambda done: dict(zip(flat, done))
     if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
         fields = dataclasses.fields(obj)
         values = [getattr(obj, f.name) for f in fields]
