@@ -51,6 +51,9 @@ CLASSES = textwrap.dedent('''
         y: int = 0
         label: str = "origin"
 
+        def __post_init__(self):
+            self.label = self.label.upper()
+
         def norm1(self):
             return abs(self.x) + abs(self.y)
 
@@ -230,7 +233,7 @@ def test_class_pickled_by_value_matches_the_class_statement(by_value, name):
 
 def test_methods_subclasses_and_generics_work_after_loading(by_value):
     assert by_value["extra"] == {
-        "point": [7, -4, "Point(x=0, y=0, label='origin')"],
+        "point": [7, -4, "Point(x=0, y=0, label='ORIGIN')"],
         "child": [11, "2", True],
         "frozen": ["Frozen<2, 0.5>", "Frozen<4, 0.5>"],  # the subclass keeps __repr__
         "init": "Init(x=20, y=0)",
@@ -275,11 +278,12 @@ def test_reloading_an_immutable_class_reuses_it_and_keeps_it_immutable():
 def test_an_immutable_class_accepts_only_what_it_already_holds():
     Frozen = _main_class(FROZEN, "Frozen")
     Frozen.__fields__ = ("x", "tags")                 # an equal value: nothing changes
-    Frozen.__default_vals__ = (None, Factory(list))   # a Factory of the same callable
+    required = Frozen.__default_vals__[0]
+    Frozen.__default_vals__ = (required, Factory(list))  # a Factory of the same callable
     with pytest.raises(TypeError, match="immutable type"):
         Frozen.__fields__ = ("x", "y")
     with pytest.raises(TypeError, match="immutable type"):
-        Frozen.__default_vals__ = (None, Factory(dict))
+        Frozen.__default_vals__ = (required, Factory(dict))
     assert Frozen.__fields__ == ("x", "tags") and Frozen(1).tags == []
 
 

@@ -359,6 +359,9 @@ class _RecordSignature:
             raise AttributeError("__signature__")
         return _record_signature(cls)
 
+    def __reduce__(self):  # the one instance, by reference (classes pickled by value)
+        return "_SIGNATURE"
+
 
 _SIGNATURE = _RecordSignature()
 

@@ -45,8 +45,10 @@ interpreter recursion.
 
 from __future__ import annotations
 
+import abc
 import copy
 import dataclasses
+import inspect
 import types
 import weakref
 from collections import defaultdict
@@ -101,8 +103,9 @@ def _assigned_names(cls):
     """The namespace entries a by-value pickle of `cls` assigns after creation.
 
     Those the class has and its bases do not share, less the instance
-    dictionary and weak-reference descriptors and the descriptors of names in
-    `__slots__`, which the pickle leaves out.
+    dictionary and weak-reference descriptors, the descriptors of names in
+    `__slots__`, and the state of an abstract base class, which the pickle
+    leaves out or restores otherwise.
     """
     own = cls.__dict__
     if len(cls.__bases__) == 1:
@@ -113,6 +116,9 @@ def _assigned_names(cls):
             inherited.update(base.__dict__)
     names = {k for k, v in own.items() if inherited.get(k, _MISSING) is not v}
     names -= {"__weakref__", "__dict__", "__annotate_func__"}
+    if isinstance(cls, abc.ABCMeta):  # the registry is restored by register(), not assigned
+        names -= {"_abc_impl", "_abc_registry", "_abc_cache", "_abc_negative_cache",
+                  "_abc_negative_cache_version"}
     slots = own.get("__slots__", ())
     names -= {slots} if isinstance(slots, str) else set(slots)
     return frozenset(names)
@@ -169,6 +175,8 @@ def set_class_attribute(cls, name, value):
     pending = _OPEN.get(cls)
     if pending is not None:
         type.__setattr__(cls, name, value)
+        if name == "__post_init__":
+            _follow_post_init(cls, value)
         pending.discard(name)
         if not pending:
             del _OPEN[cls]
@@ -178,6 +186,15 @@ def set_class_attribute(cls, name, value):
     if cls.__flags__ & _IMMUTABLETYPE and _equivalent(cls.__dict__.get(name, _MISSING), value):
         return
     type.__setattr__(cls, name, value)
+    if name == "__post_init__":
+        _follow_post_init(cls, value)
+
+
+def _follow_post_init(cls, value):
+    """A `__post_init__` assigned to the class (as a rebuilt class receives it)
+    is run by the constructors, as one written in the class statement is."""
+    if "__init__" not in cls.__dict__:
+        _slotbase._datatype_post_init(cls, value is not None)
 
 
 def _equivalent(a, b):
@@ -206,6 +223,12 @@ def _equivalent(a, b):
         return _equivalent(a.__func__, b.__func__)
     if isinstance(a, property):
         return all(_equivalent(getattr(a, f), getattr(b, f)) for f in ("fget", "fset", "fdel"))
+    if isinstance(a, inspect.Signature):
+        return _equivalent(list(a.parameters.values()), list(b.parameters.values())) and \
+            _equivalent(a.return_annotation, b.return_annotation)
+    if isinstance(a, inspect.Parameter):
+        return (a.name, a.kind) == (b.name, b.kind) and _equivalent(a.default, b.default) \
+            and _equivalent(a.annotation, b.annotation)
     if isinstance(a, RecordBase):
         return (_equivalent(a.base, b.base) and a.fields == b.fields
                 and _equivalent(a.defaults, b.defaults) and a.options == b.options)

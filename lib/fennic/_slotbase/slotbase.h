@@ -219,6 +219,7 @@ PyObject *slotbaseiter_setstate(PyObject *op, PyObject *state);
 // astuple (1, 0, or -1 with TypeError for any other keyword) and the nested
 // conversion it selects (fennic._travel.asdict or .astuple of the record).
 PyObject *factory_reduce(PyObject *op, PyObject *);
+extern PyMethodDef required_marker_methods[];  // of RequiredMarker_Type
 int recurse_flag(PyObject *kwds, const char *func);
 PyObject *record_to_plain(PyObject *op, const char *func);
 

@@ -28,6 +28,21 @@ PyObject *factory_reduce(PyObject *op, PyObject *) {
                          reinterpret_cast<FactoryObject *>(op)->factory);
 }
 
+namespace {
+
+PyObject *required_marker_reduce(PyObject *, PyObject *) {
+    // A name: pickle stores a reference to `fennic._slotbase._REQUIRED`, so
+    // the one marker stays one after loading.
+    return PyUnicode_FromString("_REQUIRED");
+}
+
+}  // namespace
+
+PyMethodDef required_marker_methods[] = {
+    {"__reduce__", required_marker_reduce, METH_NOARGS, "Pickled by reference."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int recurse_flag(PyObject *kwds, const char *func) {
     if (!kwds || PyDict_GET_SIZE(kwds) == 0)
         return 0;
