@@ -153,3 +153,31 @@ def test_json_recipes_run_as_written(index, capsys):
     expected = [line.split("# ", 1)[1].strip() for line in recipe.splitlines()
                 if line.lstrip().startswith("print(") and "# " in line]
     assert printed == expected and expected
+
+
+class Marker:
+    """A heap object whose reference count shows whether it leaked."""
+
+
+MARK = Marker()
+
+
+def _convert_cycle():
+    node = Node(MARK)
+    node.children.append(node)
+    try:
+        asdict(node, recurse=True)
+    finally:
+        node.children.clear()  # records without gc=True leave cycles to their owner
+
+
+@pytest.mark.parametrize("operation, raises", [
+    (lambda: asdict(Node(MARK, [Leaf(MARK), {"k": slimrow(MARK)}]), recurse=True), None),
+    (lambda: astuple(Node(MARK, [Leaf(MARK)]), recurse=True), None),
+    (lambda: asdict(Node(MARK), deep=MARK), TypeError),
+    (_convert_cycle, ValueError),
+    (lambda: Node(MARK).__reduce_ex__(5), None),
+    (lambda: Factory(MARK).__reduce__(), None),
+], ids=["asdict", "astuple", "bad keyword", "cycle", "reduce_ex", "factory reduce"])
+def test_conversions_and_reductions_leak_nothing(assert_no_leak, operation, raises):
+    assert_no_leak(operation, MARK, Node, Leaf, n=300, raises=raises, max_bytes=8192)
