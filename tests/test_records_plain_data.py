@@ -89,16 +89,42 @@ def test_shared_values_are_converted_wherever_they_occur():
     assert d["children"] == [d["value"], d["value"]]
 
 
-@pytest.mark.parametrize("make_cycle", [
-    lambda: (lambda n: n.children.append(n) or n)(Node(0)),
-    lambda: (lambda n: n.children.append(n.children) or n)(Node(0)),
-    lambda: (lambda n, d: d.update(me=d) or n)(*(lambda d: (Node(d), d))({})),
-    lambda: (lambda v: v.append(v) or Node(v))(slimvec_fromargs()),
-], ids=["record in itself", "list in itself", "dict in itself", "slimvec in itself"])
+def _record_in_itself():
+    node = Node(0)
+    node.children.append(node)
+    return node, node.children.clear
+
+
+def _list_in_itself():
+    node = Node(0)
+    node.children.append(node.children)
+    return node, node.children.clear
+
+
+def _dict_in_itself():
+    d = {}
+    d["me"] = d
+    return Node(d), d.clear
+
+
+def _slimvec_in_itself():
+    v = slimvec_fromargs()
+    v.append(v)
+    return Node(v), lambda: v.remove(v)
+
+
+# Collector-free records and containers leave cycles to their owner: each
+# case returns the function that breaks its cycle.
+@pytest.mark.parametrize("make_cycle", [_record_in_itself, _list_in_itself, _dict_in_itself,
+                                        _slimvec_in_itself])
 @pytest.mark.parametrize("convert", [asdict, astuple])
 def test_a_cycle_raises_value_error(make_cycle, convert):
-    with pytest.raises(ValueError, match=r"contains itself"):
-        convert(make_cycle(), recurse=True)
+    root, break_cycle = make_cycle()
+    try:
+        with pytest.raises(ValueError, match=r"contains itself"):
+            convert(root, recurse=True)
+    finally:
+        break_cycle()
 
 
 def test_deep_nesting_needs_no_interpreter_recursion():
@@ -163,12 +189,12 @@ MARK = Marker()
 
 
 def _convert_cycle():
-    node = Node(MARK)
-    node.children.append(node)
+    node, break_cycle = _record_in_itself()
+    node.value = MARK
     try:
         asdict(node, recurse=True)
     finally:
-        node.children.clear()  # records without gc=True leave cycles to their owner
+        break_cycle()
 
 
 @pytest.mark.parametrize("operation, raises", [
