@@ -149,7 +149,7 @@ def keep_layout(cls, bases, ns, fields, options):
     """
     own = cls.__dict__
     if "__field_defaults__" in own:
-        defaults = {f: v for f, v in own["__field_defaults__"].items()}
+        defaults = dict(own["__field_defaults__"])  # field name -> its default
     elif "__default_vals__" in own:
         defaults = {"__default_vals__": own["__default_vals__"]}
     else:
