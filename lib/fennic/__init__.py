@@ -560,6 +560,8 @@ from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
 from fennic import _travel  # noqa: E402
 
+_abc.MutableSequence.register(slimvec)  # slimrow and mutabletuple: fennic.slimrow
+
 __all__ = [
     "datatype",
     "slotbase",
