@@ -56,6 +56,9 @@ class datatype(_InterfaceMeta):
                             " declare them as annotations or in __fields__, not __slots__")
 
         ns = dict(ns)
+        carried = _travel.rebuild_namespace(ns)  # a class pickled by value
+        if carried is not None:
+            options = carried
         ns["__slots__"] = ()
         options = _unalias(name, options)
         fields = _collect_fields(name, base, ns)
@@ -79,11 +82,15 @@ class datatype(_InterfaceMeta):
             # `type` makes a class that defines __eq__ without __hash__
             # unhashable; hashable=True asks for the field-wise hash instead.
             type.__delattr__(cls, "__hash__")
-        _configure(cls, resolved, _inherited_options(base))
+        configured = _travel.keep_layout(cls, bases, ns, fields, resolved)
+        _configure(cls, configured, _inherited_options(base))
         return cls
 
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
+
+    def __setattr__(cls, name, value):
+        _travel.set_class_attribute(cls, name, value)
 
     def __repr__(cls):
         fields = cls.__dict__.get("__fields__")
@@ -352,6 +359,9 @@ class _RecordSignature:
             raise AttributeError("__signature__")
         return _record_signature(cls)
 
+    def __reduce__(self):  # the one instance, by reference (classes pickled by value)
+        return "_SIGNATURE"
+
 
 _SIGNATURE = _RecordSignature()
 
@@ -548,6 +558,7 @@ from fennic._slotbase import (  # noqa: E402
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
+from fennic import _travel  # noqa: E402
 
 _abc.MutableSequence.register(slimvec)  # slimrow and mutabletuple: fennic.slimrow
 
