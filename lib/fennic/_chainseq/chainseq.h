@@ -71,22 +71,61 @@ struct DLinkedItem {
     PyObject *prev;  // dlinkeditem or None (owned unless a back link)
 };
 
-// Both lists: the direct-call table of their type, the two ends, the number
-// of nodes from `start` to `end` (-1: unknown, after the links were written
-// by hand).
+// Both lists: the direct-call table of their type, the two ends, and the
+// number of nodes from `start` to `end`.
+//
+// The count.  A list that only its own operations have linked keeps its count
+// as they go.  Links written by hand (the list setters, any set-state) can
+// make two lists share nodes, and then one list's operations change the
+// other's chain; so every such write advances `links_generation`, and a count
+// is trusted only while its `stamp` is the current generation, else counted
+// afresh.  A list whose chain is not its own alone (count -1: its links were
+// written by hand, or a recount found nodes held elsewhere) counts at every
+// `len()` until a recount finds its chain its own again, and advances the
+// generation itself whenever it relinks, since the chain it changes may be
+// another list's.
 struct ChainList {
     PyObject_HEAD
     const void *vtab;
     PyObject *start;
     PyObject *end;
     Py_ssize_t count;
+    unsigned long long stamp;
 };
+
+extern unsigned long long links_generation;
+
+// Called before a list operation changes links.
+inline void list_will_relink(ChainList *l) noexcept {
+    if (l->count < 0)
+        ++links_generation;
+}
+
+// Called after links were written by hand; `l` the list whose ends were
+// written, if any.
+inline void links_written(ChainList *l) noexcept {
+    ++links_generation;
+    if (!l)
+        return;
+    l->count = l->start == Py_None && l->end == Py_None ? 0 : -1;
+    l->stamp = links_generation;
+}
 
 // The iterators: the node whose value the next step returns, or None.
 struct NodeIter {
     PyObject_HEAD
     PyObject *node;
 };
+
+// The reverse iterator of a dchainseq also holds the list: a node keeps
+// alive what follows it, not what precedes it.
+struct RevIter {
+    PyObject_HEAD
+    PyObject *node;
+    PyObject *list;
+};
+
+inline RevIter *as_reviter(PyObject *op) noexcept { return reinterpret_cast<RevIter *>(op); }
 
 // Direct-call tables for other extension modules (published as a capsule
 // under `__pyx_vtable__`).  Each entry returns a new reference or null with an
@@ -164,10 +203,11 @@ int parse_args(const char *fname, const Param *params, Py_ssize_t n, Py_ssize_t 
                PyObject **out);
 
 // The same for a method without parameters (fast when called without any).
-inline int parse_none(const char *fname, Py_ssize_t nargs, PyObject *kwnames) {
+inline int parse_none(const char *fname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
     if (nargs == 0 && kwnames == nullptr)
         return 0;
-    return parse_args(fname, nullptr, 0, 0, nullptr, nargs, kwnames, nullptr, nullptr);
+    return parse_args(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr, nullptr);
 }
 
 // The same for a method with one required parameter.

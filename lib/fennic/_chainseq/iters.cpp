@@ -43,26 +43,55 @@ int iterdchainseq_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
-// One step: the value of the current node, then move to its neighbour.  The
-// value and the neighbour are taken before the node left behind is released,
+// One step: the value of the current node, then move to its successor.  The
+// value and the successor are taken before the node left behind is released,
 // so code run by that release cannot pull them away.
-template <class Node, bool Backward = false>
+template <class Node>
 PyObject *iter_next(PyObject *self) {
     NodeIter *it = as_iter(self);
     if (it->node == Py_None)
         return nullptr;
     Node *n = as_node<Node>(it->node);
     PyObject *val = Py_NewRef(n->val);
-    if constexpr (Backward)
-        Py_SETREF(it->node, Py_NewRef(n->prev));
-    else
-        Py_SETREF(it->node, Py_NewRef(n->next));
+    Py_SETREF(it->node, Py_NewRef(n->next));
     return val;
 }
 
-PyObject *iter_next_method(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+// A step back along `prev`; the list is let go once the start is passed.
+PyObject *reviter_next(PyObject *self) {
+    RevIter *it = as_reviter(self);
+    if (it->node == Py_None)
+        return nullptr;
+    DLinkedItem *n = as_node<DLinkedItem>(it->node);
+    PyObject *val = Py_NewRef(n->val);
+    Py_SETREF(it->node, Py_NewRef(n->prev));
+    if (it->node == Py_None)
+        Py_SETREF(it->list, Py_NewRef(Py_None));
+    return val;
+}
+
+int reviter_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_reviter(self)->node);
+    Py_VISIT(as_reviter(self)->list);
+    return 0;
+}
+
+int reviter_clear(PyObject *self) {
+    Py_SETREF(as_reviter(self)->node, Py_NewRef(Py_None));
+    Py_SETREF(as_reviter(self)->list, Py_NewRef(Py_None));
+    return 0;
+}
+
+void reviter_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_reviter(self)->node);
+    Py_CLEAR(as_reviter(self)->list);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *iter_next_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    if (parse_none("__next__", nargs, kwnames) < 0)
+    if (parse_none("__next__", args, nargs, kwnames) < 0)
         return nullptr;
     PyObject *val = Py_TYPE(self)->tp_iternext(self);
     if (!val && !PyErr_Occurred())
@@ -88,11 +117,11 @@ void iter_dealloc(PyObject *self) {
 
 // A reverse iterator pickles as reversed() of a new dchainseq holding the
 // values it has still to return.
-PyObject *reviterdchainseq_reduce(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+PyObject *reviterdchainseq_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
-    if (parse_none("__reduce__", nargs, kwnames) < 0)
+    if (parse_none("__reduce__", args, nargs, kwnames) < 0)
         return nullptr;
-    PyObject *node = as_iter(self)->node, *first;
+    PyObject *node = as_reviter(self)->node, *first;
     Py_ssize_t count = chain_count<DLinkedItem, true>(node, &first);
     if (count < 0)
         return nullptr;
@@ -172,13 +201,13 @@ PyTypeObject IterDChainSeqType = {
 PyTypeObject RevIterDChainSeqType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._chainseq.reviterdchainseq",
-    .tp_basicsize = sizeof(NodeIter),
-    .tp_dealloc = iter_dealloc,
+    .tp_basicsize = sizeof(RevIter),
+    .tp_dealloc = reviter_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .tp_traverse = iter_traverse,
-    .tp_clear = iter_clear,
+    .tp_traverse = reviter_traverse,
+    .tp_clear = reviter_clear,
     .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iter_next<DLinkedItem, true>,
+    .tp_iternext = reviter_next,
     .tp_methods = reviterdchainseq_methods,
 };
 

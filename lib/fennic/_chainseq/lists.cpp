@@ -8,15 +8,16 @@ namespace fennic::chainseq {
 
 ChainSeqVTable chainseq_vtable;
 DChainSeqVTable dchainseq_vtable;
+unsigned long long links_generation;
 
 namespace {
 
 constexpr const char kEmptyChainSeq[] = "chainseq is empty";
 
-// The count after the ends were written by hand: none when the list is
-// empty, unknown otherwise.
-inline Py_ssize_t count_after_store(ChainList *l) noexcept {
-    return l->start == Py_None && l->end == Py_None ? 0 : -1;
+// An empty list's chain is its own again.
+inline void list_emptied(ChainList *l) noexcept {
+    l->count = 0;
+    l->stamp = links_generation;
 }
 
 template <class Node>
@@ -28,7 +29,7 @@ PyObject *list_new(PyTypeObject *type, PyObject *, PyObject *) {
                             : static_cast<const void *>(&chainseq_vtable);
     l->start = Py_NewRef(Py_None);
     l->end = Py_NewRef(Py_None);
-    l->count = 0;
+    list_emptied(l);
     return reinterpret_cast<PyObject *>(l);
 }
 
@@ -38,7 +39,7 @@ void list_empty(ChainList *l) {
     PyObject *start = l->start, *end = l->end;
     l->start = Py_NewRef(Py_None);
     l->end = Py_NewRef(Py_None);
-    l->count = 0;
+    list_emptied(l);
     ends_release<Node>(start, end);
 }
 
@@ -62,6 +63,7 @@ int list_push(ChainList *l, PyObject *val) {
     PyObject *last = list_last<Node>(l);
     if (!last)
         return -1;
+    list_will_relink(l);
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
@@ -91,6 +93,7 @@ int list_push_front(ChainList *l, PyObject *val) {
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
+    list_will_relink(l);
     PyObject *op = reinterpret_cast<PyObject *>(node);
     PyObject *first = l->start;  // the list's reference passes to the new node
     Py_DECREF(swap_next(node, first));  // the node's None
@@ -116,13 +119,16 @@ int list_push_front(ChainList *l, PyObject *val) {
 // reference), detached from its successor.
 template <class Node>
 PyObject *list_take_first(ChainList *l) {
+    list_will_relink(l);
     PyObject *first = l->start;
     l->start = node_cut_next(as_node<Node>(first));  // its `next` passes to the list
     if (l->end == first) {
         l->end = Py_NewRef(Py_None);
         Py_DECREF(first);  // still held by the caller
     }
-    if (l->count > 0)
+    if (l->start == Py_None && l->end == Py_None)
+        list_emptied(l);
+    else if (l->count > 0)
         --l->count;
     return first;
 }
@@ -289,7 +295,7 @@ int list_set_field(PyObject *op, PyObject *value, void *) {
     ChainList *l = as_list(op);
     PyObject *old = l->*Field;
     l->*Field = Py_NewRef(value);
-    l->count = count_after_store(l);
+    links_written(l);
     Py_DECREF(old);
     return 0;
 }
@@ -331,8 +337,8 @@ PyObject *list_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 template <class Node>
-PyObject *list_popleft(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("popleft", nargs, kwnames) < 0)
+PyObject *list_popleft(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (parse_none("popleft", args, nargs, kwnames) < 0)
         return nullptr;
     ChainList *l = as_list(self);
     if (l->start == Py_None) {
@@ -346,17 +352,17 @@ PyObject *list_popleft(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyOb
 }
 
 template <class Node>
-PyObject *list_clear_method(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+PyObject *list_clear_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-    if (parse_none("clear", nargs, kwnames) < 0)
+    if (parse_none("clear", args, nargs, kwnames) < 0)
         return nullptr;
     list_empty<Node>(as_list(self));
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_copy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("copy", nargs, kwnames) < 0)
+PyObject *list_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (parse_none("copy", args, nargs, kwnames) < 0)
         return nullptr;
     Py_ssize_t count = list_length(as_list(self), kDoubly<Node>);
     return count < 0 ? nullptr : list_from_chain<Node>(as_list(self)->start, count);
@@ -371,9 +377,9 @@ PyObject *chainseq_pop(PyObject *self, int) {
     return list_take_first<LinkedItem>(l);
 }
 
-PyObject *chainseq_pop_method(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+PyObject *chainseq_pop_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-    return parse_none("pop", nargs, kwnames) < 0 ? nullptr : chainseq_pop(self, 1);
+    return parse_none("pop", args, nargs, kwnames) < 0 ? nullptr : chainseq_pop(self, 1);
 }
 
 PyObject *chainseq_extend(PyObject *self, PyObject *vals, int) {
@@ -383,8 +389,8 @@ PyObject *chainseq_extend(PyObject *self, PyObject *vals, int) {
 }
 
 // Removes the last node and returns its value.
-PyObject *dchainseq_pop(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("pop", nargs, kwnames) < 0)
+PyObject *dchainseq_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (parse_none("pop", args, nargs, kwnames) < 0)
         return nullptr;
     ChainList *l = as_list(self);
     if (l->start == Py_None) {
@@ -401,6 +407,7 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyO
     PyObject *before = dchainseq_before(l, last);
     if (!before)
         return nullptr;
+    list_will_relink(l);
     fennic::Ref held = fennic::Ref::steal(node_cut_next(as_node<DLinkedItem>(before)));
     fennic::Ref old_end = fennic::Ref::steal(l->end);
     l->end = Py_NewRef(before);
@@ -409,18 +416,19 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyO
     return Py_NewRef(as_node<DLinkedItem>(held.get())->val);
 }
 
-PyObject *dchainseq_reversed(PyObject *self, PyObject *const *, Py_ssize_t nargs,
+PyObject *dchainseq_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
-    if (parse_none("__reversed__", nargs, kwnames) < 0)
+    if (parse_none("__reversed__", args, nargs, kwnames) < 0)
         return nullptr;
     ChainList *l = as_list(self);
     PyObject *last = list_last<DLinkedItem>(l);
     if (!last)
         return nullptr;
-    NodeIter *it = PyObject_GC_New(NodeIter, &RevIterDChainSeqType);
+    RevIter *it = PyObject_GC_New(RevIter, &RevIterDChainSeqType);
     if (!it)
         return nullptr;
     it->node = Py_NewRef(last);
+    it->list = Py_NewRef(self);
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject *>(it);
 }
@@ -483,15 +491,43 @@ PySequenceMethods dchainseq_as_sequence = {.sq_length = list_len<DLinkedItem>};
 
 }  // namespace
 
-Py_ssize_t list_length(ChainList *l, bool doubly) {
-    if (l->count >= 0)
-        return l->count;
+namespace {
+
+// Whether the list's chain is its own alone and well-formed, so that its
+// operations can keep its count: every node is held by its predecessor (the
+// first by the list) and the last also by the list's `end`, and nothing else;
+// in a dchainseq every `prev` is the back link to the node before.
+template <class Node>
+bool list_owns_chain(ChainList *l, Py_ssize_t count) {
+    PyObject *node = l->start, *before = Py_None;
+    for (Py_ssize_t i = 0; i < count; ++i, before = node, node = as_node<Node>(node)->next) {
+        if (Py_REFCNT(node) != 1 + (node == l->end))
+            return false;
+        if constexpr (kDoubly<Node>) {
+            if (as_node<Node>(node)->prev != before)
+                return false;
+        }
+    }
+    return before == l->end;
+}
+
+template <class Node>
+Py_ssize_t list_count(ChainList *l) {
     PyObject *last;
-    Py_ssize_t count = doubly ? chain_count<DLinkedItem>(l->start, &last)
-                              : chain_count<LinkedItem>(l->start, &last);
-    if (count >= 0 && last == l->end)
-        l->count = count;  // well-formed again: the list operations keep it
+    Py_ssize_t count = chain_count<Node>(l->start, &last);
+    if (count < 0)
+        return -1;
+    l->count = list_owns_chain<Node>(l, count) ? count : -1;
+    l->stamp = links_generation;
     return count;
+}
+
+}  // namespace
+
+Py_ssize_t list_length(ChainList *l, bool doubly) {
+    if (l->count >= 0 && l->stamp == links_generation)
+        return l->count;
+    return doubly ? list_count<DLinkedItem>(l) : list_count<LinkedItem>(l);
 }
 
 template <class Node>

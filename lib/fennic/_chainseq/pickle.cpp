@@ -61,11 +61,9 @@ PyObject *store_dprev(PyObject *self, PyObject *value) {
     return swap_prev(as_node<DLinkedItem>(self), value);
 }
 
-// Links written by hand: the count is unknown unless the list is empty.
-void list_after_state(PyObject *self) {
-    ChainList *l = as_list(self);
-    l->count = l->start == Py_None && l->end == Py_None ? 0 : -1;
-}
+void list_after_state(PyObject *self) { links_written(as_list(self)); }
+
+void node_after_state(PyObject *) { links_written(nullptr); }
 
 #define FIELD(Struct, f, node)                                                          \
     {#f, offsetof(Struct, f), node, store_field<(offsetof(Struct, f))>}
@@ -75,7 +73,7 @@ void list_after_state(PyObject *self) {
 const TypeInfo kTypes[6] = {
     {&LinkedItemType, "linkeditem", "__pyx_unpickle_linkeditem", 2,
      {FIELD(LinkedItem, next, &LinkedItemType), FIELD(LinkedItem, val, nullptr)},
-     {0x10ba566, 0x4f88647, 0x87bb7de}, nullptr},
+     {0x10ba566, 0x4f88647, 0x87bb7de}, node_after_state},
     {&ChainSeqType, "chainseq", "__pyx_unpickle_chainseq", 2,
      {FIELD(ChainList, end, &LinkedItemType), FIELD(ChainList, start, &LinkedItemType)},
      {0x0576305, 0x67094f3, 0xccc3210}, list_after_state},
@@ -86,7 +84,7 @@ const TypeInfo kTypes[6] = {
      {{"next", offsetof(DLinkedItem, next), &DLinkedItemType, store_dnext},
       {"prev", offsetof(DLinkedItem, prev), &DLinkedItemType, store_dprev},
       FIELD(DLinkedItem, val, nullptr)},
-     {0x6b443d1, 0x76b156b, 0xa11cc5d}, nullptr},
+     {0x6b443d1, 0x76b156b, 0xa11cc5d}, node_after_state},
     {&DChainSeqType, "dchainseq", "__pyx_unpickle_dchainseq", 2,
      {FIELD(ChainList, end, &DLinkedItemType), FIELD(ChainList, start, &DLinkedItemType)},
      {0x0576305, 0x67094f3, 0xccc3210}, list_after_state},
@@ -112,7 +110,8 @@ PyObject *unpickle_names[6];
 // which restores every link as it was.
 template <class Node>
 bool list_is_flat(ChainList *l) {
-    if (l->start == Py_None || (l->count >= 0 && l->count <= kNestedPickleMax))
+    if (l->start == Py_None ||
+        (l->count >= 0 && l->stamp == links_generation && l->count <= kNestedPickleMax))
         return false;
     PyObject *last;
     Py_ssize_t count = chain_count<Node>(l->start, &last);
@@ -335,8 +334,8 @@ PyMethodDef unpickle_functions[] = {
 #undef UNPICKLE
 
 template <TypeIndex T>
-PyObject *type_reduce(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("__reduce_cython__", nargs, kwnames) < 0)
+PyObject *type_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (parse_none("__reduce_cython__", args, nargs, kwnames) < 0)
         return nullptr;
     if constexpr (T == kChainSeq) {
         if (list_is_flat<LinkedItem>(as_list(self)))
