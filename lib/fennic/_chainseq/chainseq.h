@@ -20,9 +20,9 @@
 //
 // Release.  Freeing a node frees its successor when it held the last
 // reference to it, and so on: nodes.cpp frees such a run one node after the
-// other (each with its `next` already cut), and nested releases through values
-// or owned back links go through a depth-bounded release with a per-thread
-// pending list.  A list's release and the collector's clear drop the list's
+// other (each with its `next` already cut), and releases that nest through
+// values or owning `prev` links go through the bounded-depth release of
+// common/release.h.  A list's release and the collector's clear drop the list's
 // two ends and nothing else: nodes that something else still references keep
 // every link, and a chain nobody else holds is freed in constant stack depth.
 // A loop closed by hand is the one shape reference counting cannot free; the

@@ -1,6 +1,6 @@
 // Node types, the writes of their links, and the release of nodes and chains.
 #include "chainseq.h"
-#include "release.h"
+#include "common/release.h"
 
 namespace fennic::chainseq {
 
@@ -175,23 +175,21 @@ PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
 }
 
 // Releases the value, then the successor (and the run of nodes behind it
-// that only this node held), then an owned back link, then the memory.  The
-// successor's back link to this node is cleared first, before any Python
-// code can run: nothing may reach a node whose count is zero.
-template <class Node>
-void node_free(PyObject *op) {
-    Node *n = as_node<Node>(op);
-    PyObject *next = node_cut_next(n);
-    Py_CLEAR(n->val);
-    chain_release<Node>(next);
-    if constexpr (kDoubly<Node>)
-        Py_CLEAR(n->prev);  // never a back link: that node would hold this one
-    Py_TYPE(op)->tp_free(op);
-}
-
+// that only this node held, one after the other), then an owned `prev`, then
+// the memory.  The successor's back link to this node is cleared first,
+// before any Python code can run: nothing may reach a node whose count is
+// zero.  The value and `prev` go through the bounded-depth release, so nodes
+// nested as values, or chained by owning `prev` links, never nest their
+// releases deeper than its bound.
 template <class Node>
 void node_dealloc(PyObject *op) {
-    bounded_release(op, node_free<Node>);
+    Node *n = as_node<Node>(op);
+    PyObject *next = node_cut_next(n);
+    fennic::release::clear(n->val);
+    chain_release<Node>(next);
+    if constexpr (kDoubly<Node>)
+        fennic::release::clear(n->prev);  // never a back link: that node would hold this one
+    Py_TYPE(op)->tp_free(op);
 }
 
 template <class Node>
