@@ -9,6 +9,7 @@ from __future__ import annotations
 from typing import Any, Callable
 
 from .report import Section
+from .workload import BUILD, PEAK
 
 
 def _value(sections: dict[str, Section], key: str, row: str, impl: str) -> float | None:
@@ -69,6 +70,12 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
                     ratio(key, op, "datastruct", "tuple"), 1.0)
             at_most(f"{n} fields: datastruct {op} within 1.10x of the floor type",
                     ratio(key, op, "datastruct", "floor"), 1.10)
+    at_most("workload: build no slower than msgspec gc=False (datastruct / msgspec gc=False)",
+            ratio("workload", BUILD, "datastruct", "msgspec gc=False"), 1.0)
+    peak = secs["workload"].row(PEAK) if "workload" in secs else None
+    goal("workload: the lowest peak memory of all peers, to 0.5 % (datastruct / lowest peer)",
+         peak.ratio("datastruct", secs["workload"].peers) if peak else None,
+         lambda v: v <= 1.005, lambda v: f"{v:.3f}x (goal <= 1.005x)")
     for holder in ("list", "slimvec"):
         at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
                  "than with dataclass (dataclass / datastruct)",

@@ -194,3 +194,16 @@ def test_floorrow_errors(floorrow):
     with pytest.raises(TypeError):
         floorrow(1, x=2)
     assert floorrow(1).__eq__((1,)) is NotImplemented
+
+
+@pytest.mark.parametrize("name", ["tuple", "datastruct"])
+def test_workload_child_builds_collects_and_reads_its_peak(name):
+    from bench import workload
+    got = workload._run_child(name, 1000)
+    assert set(got) == {"build", "collect", "peak"}, got
+    assert got["build"] > 0 and got["collect"] > 0 and got["peak"] > 1
+
+
+def test_workload_child_failure_is_reported_not_raised():
+    from bench import workload
+    assert "StopIteration" in workload._run_child("no such peer", 10)
