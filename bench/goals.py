@@ -9,6 +9,7 @@ from __future__ import annotations
 from typing import Any, Callable
 
 from .report import Section
+from .workload import BUILD, PEAK
 
 
 def _value(sections: dict[str, Section], key: str, row: str, impl: str) -> float | None:
@@ -59,9 +60,22 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
         for base in ("datastruct", "slotbase"):
             at_most(f"{n} fields: {base} field read within 1.05x of __slots__",
                     ratio(key, "read a field", base, "__slots__"), 1.05)
-        for op in ("==", "hash"):
+        at_most(f"{n} fields: create by keyword no slower than msgspec gc=False "
+                "(datastruct / msgspec gc=False)",
+                ratio(key, "create by keyword", "datastruct", "msgspec gc=False"), 1.0)
+        at_most(f"{n} fields: create by position within 1.15x of the floor type",
+                ratio(key, "create by position", "datastruct", "floor"), 1.15)
+        for op in ("==", "<", "hash"):
             at_most(f"{n} fields: datastruct {op} no slower than tuple",
                     ratio(key, op, "datastruct", "tuple"), 1.0)
+            at_most(f"{n} fields: datastruct {op} within 1.10x of the floor type",
+                    ratio(key, op, "datastruct", "floor"), 1.10)
+    at_most("workload: build no slower than msgspec gc=False (datastruct / msgspec gc=False)",
+            ratio("workload", BUILD, "datastruct", "msgspec gc=False"), 1.0)
+    peak = secs["workload"].row(PEAK) if "workload" in secs else None
+    goal("workload: the lowest peak memory of all peers, to 0.5 % (datastruct / lowest peer)",
+         peak.ratio("datastruct", secs["workload"].peers) if peak else None,
+         lambda v: v <= 1.005, lambda v: f"{v:.3f}x (goal <= 1.005x)")
     for holder in ("list", "slimvec"):
         at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
                  "than with dataclass (dataclass / datastruct)",

@@ -221,7 +221,7 @@ def test_gc_records_survive_a_long_chain():
 def test_deep_release_of_a_wide_tree():
     Node = record_class(fields=("left", "right"), deep_dealloc=True)
     baseline = live_records(Node)
-    level = [Node() for _ in range(2**16)]
+    level = [Node(None, None) for _ in range(2**16)]
     while len(level) > 1:
         level = [Node(level[i], level[i + 1]) for i in range(0, len(level), 2)]
     del level

@@ -185,12 +185,13 @@ def _collect_fields(name, base, ns):
 
 
 def _collect_defaults(name, base, fields, ns):
-    """The `__default_vals__` tuple: one entry per field, None for required fields.
+    """The `__default_vals__` tuple: one entry per field.
 
     Class-level values of fields become defaults and leave the namespace, so
     that the field descriptors are what the class holds under those names.
     Base fields keep the base's defaults unless the class gives new ones.
-    Returns None when no field has a default.
+    A field without a default gets the constructors' required marker.
+    Returns None for a class without fields.
     """
     if not isinstance(fields, tuple):
         return ns.get("__default_vals__")
@@ -205,7 +206,7 @@ def _collect_defaults(name, base, fields, ns):
             given[field] = ns.pop(field)
     given = {f: v for f, v in given.items() if f in fields}
     ns["__field_defaults__"] = given
-    if not given:
+    if not fields:
         return None
     seen_default = None
     for field in fields:
@@ -214,7 +215,7 @@ def _collect_defaults(name, base, fields, ns):
         elif seen_default is not None:
             raise TypeError(f"{name}: required field {field!r} follows field {seen_default!r},"
                             " which has a default")
-    return tuple(given.get(field) for field in fields)
+    return tuple(given.get(field, _slotbase._REQUIRED) for field in fields)
 
 
 def _check_names(name, fields):

@@ -82,7 +82,7 @@ PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds) {
     PyObject **fields = record_fields(record.get());
     for (Py_ssize_t i = 0; i < field_count(tp); i++)
         fields[i] = Py_NewRef(Py_None);
-    if (slotbase_init(record.get(), values.get(), kwds) < 0)
+    if (record_init_values(record.get(), values.get(), kwds, true) < 0)
         return nullptr;
     return record.release();
 }
@@ -95,6 +95,8 @@ PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds) {
     if (!copy)
         return nullptr;
     if (kwds && record_assign_kwargs(copy.get(), kwds) < 0)
+        return nullptr;
+    if (record_post_init(copy.get()) < 0)
         return nullptr;
     return copy.release();
 }
