@@ -19,8 +19,9 @@ from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows, filled
 from .harness import Bench, Figure, Settings, describe_error, time_once, traced_bytes
 from .report import Section
 
-# The method that removes the first item and returns its value.
-POP_FRONT = "popleft"
+# The method that removes the first item: popleft, which returns its value,
+# or for a chainseq without it (earlier versions) pop, which returns its node.
+POP_FRONT = ("popleft", "pop")
 # Row labels the goals refer to.
 APPEND, POP, EXTEND, ITERATE = ("append, per item", "pop front, per item",
                                 f"extend by {SIZE:,} items, per item", "iterate, per item")
@@ -57,10 +58,15 @@ def run(settings: Settings) -> Section:
         src = list(range(SIZE))
         impls.append((name, {"C": cls, "src": src, "filled": filled, "v": filled(cls, src)}))
 
-    def method(meth: str | None, stmt: str, **kw: Any) -> Op:
-        # None where the type has no such method.
-        return lambda n, ns: (Bench(stmt.format(meth=meth), **kw)
-                              if meth and hasattr(ns["C"], meth) else None)
+    def method(meths: str | tuple[str, ...], stmt: str, **kw: Any) -> Op:
+        # The first of the methods the type has; None where it has none.
+        def op(n: str, ns: dict[str, Any]) -> Bench | None:
+            names = (meths,) if isinstance(meths, str) else meths
+            meth = next((m for m in names if hasattr(ns["C"], m)), None)
+            if n == "dchainseq" and meth == "pop":
+                return None  # from the end
+            return Bench(stmt.format(meth=meth), **kw) if meth else None
+        return op
 
     ops: list[tuple[str, Op]] = [
         (APPEND, method("append", "for x in src:\n    _it.append(x)", prepare="C()", per=SIZE)),

@@ -815,6 +815,72 @@ def test_finalizer_rewiring_the_chain_during_teardown():
     assert state(tail) == (None, "tail") and state(fourth) == (None, 3)
 
 
+@pytest.mark.parametrize("cls", LISTS)
+def test_finalizers_during_a_release_never_reach_a_freed_node(cls):
+    # The first node's value looks at the node after it while the list's
+    # release frees the first node: the back link to the dying node must
+    # already be gone, and the rest of the chain, held by the test, intact.
+    seen = []
+    ll = cls([None, "b", "c"])
+    second = nodes(ll)[1]
+    if cls is dchainseq:
+        look = Tracked(lambda: seen.append((second.prev, second.next.value)))
+    else:
+        look = Tracked(lambda: seen.append((None, second.next.value)))
+    ll.start.__setstate__(state(ll.start)[:-1] + (look,))
+    del look
+    del ll
+    assert seen == [(None, "c")]
+    assert [second.value, second.next.value] == ["b", "c"]
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_relinking_a_shared_chain_is_seen_by_both_lists(cls):
+    a = cls(range(4))
+    b = cls()
+    b.start, b.end = nodes(a)[1], a.end
+    assert len(a) == 4 and len(b) == 3
+    b.popleft()  # detaches a's second node from the rest of a's chain
+    assert list(a) == [0, 1] and len(a) == 2
+    assert list(b) == [2, 3] and len(b) == 2
+    a.append(9)  # a's end is still the node b ends with
+    assert list(a) == [0, 1] and len(a) == 2
+    assert list(b) == [2, 3, 9] and len(b) == 3
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_extend_with_its_own_iterators(cls):
+    ll = cls([1, 2])
+    ll.extend(ll)
+    ll.extend(iter(ll))
+    assert list(ll) == [1, 2] * 4
+    if cls is dchainseq:
+        ll.extend(reversed(ll))
+        assert list(ll) == [1, 2] * 4 + [2, 1] * 4
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_new_operations_leak_nothing(cls, assert_no_leak):
+    value = object()
+    ll = cls([value] * 3)
+
+    def churn():
+        ll.append(value)
+        ll.appendleft(value)
+        ll.popleft()
+        if cls is dchainseq:
+            ll.pop()
+            list(reversed(ll))
+        else:
+            ll.popleft()
+        repr(ll), len(ll), ll.copy(), ll.__reduce__()
+
+    assert_no_leak(churn, value, n=300)
+    long = cls([value] * 150)
+    assert_no_leak(lambda: (long.__reduce__(), iter(long).__reduce__()), value, n=200)
+    assert_no_leak(lambda: cls().popleft(), raises=IndexError, n=300)
+
+
 def test_finalizer_cutting_the_chain_during_iteration():
     ll = make(chainseq, [None, "b", "c", "d"])
     first, second = nodes(ll)[:2]
@@ -937,6 +1003,27 @@ RELEASE_ROUTES = {
         ll = chainseq(); ll.append(sentinel); ll.extend(range(N))
         ll.end.__setstate__((ll.start, -1))
         del ll
+    """,
+    "dchainseq emptied by its setters": """
+        d = dchainseq([sentinel]); d.extend(range(N))
+        d.start = d.end = None
+    """,
+    "dchainseq node held alone": """
+        d = dchainseq(range(N)); d.append(sentinel)
+        n = d.start; del d
+        del n
+    """,
+    "dlinkeditem chain with owning prev links": """
+        head = dlinkeditem(); head.__setstate__((None, None, sentinel))
+        for i in range(N):
+            n = dlinkeditem(); n.__setstate__((None, head, i)); head = n
+        del n
+        del head
+    """,
+    "reverse iterator held alone": """
+        d = dchainseq([sentinel]); d.extend(range(N))
+        it = reversed(d); next(it); del d
+        del it
     """,
 }
 

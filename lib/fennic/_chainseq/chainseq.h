@@ -228,25 +228,80 @@ int node_check(PyObject *value, PyTypeObject *type);
 // ---------------------------------------------------------------------------
 // Nodes, links and release (nodes.cpp)
 
-// A new node holding `val` with every link None.
+// A link holds a reference unless it is a back link: the `prev` of a node m
+// that points at the node p whose `next` is m (p already holds m, and m's
+// `prev` holding p as well would make every pair of neighbours a cycle).
+inline bool is_back_link(DLinkedItem *n, PyObject *prev) noexcept {
+    return is_node<DLinkedItem>(prev) &&
+           as_node<DLinkedItem>(prev)->next == reinterpret_cast<PyObject *>(n);
+}
+
+// A new node holding `val` with every link None; or, given `before` (a
+// dlinkeditem whose `next` the caller sets to the new node before anything
+// else runs), with `before` as its back link.
 template <class Node>
-Node *node_make(PyObject *val);
+inline Node *node_make(PyObject *val, PyObject *before = nullptr) {
+    Node *n = PyObject_New(Node, node_type<Node>());
+    if (!n)
+        return nullptr;
+    n->val = Py_NewRef(val);
+    n->next = Py_NewRef(Py_None);
+    if constexpr (kDoubly<Node>)
+        n->prev = before ? before : Py_NewRef(Py_None);
+    return n;
+}
 
 // Stores `next` (None or a node) as `n`'s successor and returns the reference
 // the caller must release (the previous successor), so that the caller can
 // finish its own stores before any Python code runs.
 template <class Node>
-[[nodiscard]] PyObject *swap_next(Node *n, PyObject *next);
+[[nodiscard]] inline PyObject *swap_next(Node *n, PyObject *next) {
+    PyObject *self = reinterpret_cast<PyObject *>(n);
+    PyObject *old = n->next;
+    Py_INCREF(next);
+    if constexpr (kDoubly<Node>) {
+        if (old == next)
+            return old;
+        // The old successor's back link starts to hold `n`; the new
+        // successor's link to `n`, if it has one, becomes a back link.  `n`
+        // stays alive: the caller holds it.
+        if (is_node<Node>(old) && as_node<Node>(old)->prev == self)
+            Py_INCREF(self);
+        n->next = next;
+        if (is_node<Node>(next) && as_node<Node>(next)->prev == self)
+            Py_DECREF(self);
+    } else {
+        n->next = next;
+    }
+    return old;
+}
 
 // Stores `prev` (None or a dlinkeditem) as `n`'s preceding node; returns the
 // reference the caller must release, or null when the old link held none.
-[[nodiscard]] PyObject *swap_prev(DLinkedItem *n, PyObject *prev);
+[[nodiscard]] inline PyObject *swap_prev(DLinkedItem *n, PyObject *prev) {
+    PyObject *old = n->prev;
+    if (old == prev)
+        return nullptr;
+    bool old_held = !is_back_link(n, old);
+    if (!is_back_link(n, prev))
+        Py_INCREF(prev);
+    n->prev = prev;
+    return old_held ? old : nullptr;
+}
 
 // Detaches `n` from its successor: the successor's back link to `n`, if it
 // has one, becomes None and `n.next` becomes None.  Returns the successor
 // (the reference `n.next` held).  Runs no Python code.
 template <class Node>
-PyObject *node_cut_next(Node *n);
+inline PyObject *node_cut_next(Node *n) {
+    PyObject *next = n->next;
+    if constexpr (kDoubly<Node>) {
+        if (is_node<Node>(next) && as_node<Node>(next)->prev == reinterpret_cast<PyObject *>(n))
+            as_node<Node>(next)->prev = Py_NewRef(Py_None);
+    }
+    n->next = Py_NewRef(Py_None);
+    return next;
+}
 
 // Releases a chain of which the caller holds one reference to `node` (None
 // or a node): frees one node after another while the walk holds the last

@@ -59,7 +59,7 @@ PyObject *list_last(ChainList *l) {
 // list unchanged.  Every link is stored before what it held is released:
 // those releases may run Python code, which must find the list complete.
 template <class Node>
-int list_push(ChainList *l, PyObject *val) {
+int list_push_any(ChainList *l, PyObject *val) {
     PyObject *last = list_last<Node>(l);
     if (!last)
         return -1;
@@ -84,6 +84,27 @@ int list_push(ChainList *l, PyObject *val) {
     Py_DECREF(old_link);
     Py_XDECREF(old_prev);
     Py_DECREF(old_end);
+    return 0;
+}
+
+// The same, with the usual case inline: a list its own operations linked,
+// whose end is a node without a successor.  The new node's `prev` is born a
+// back link.
+template <class Node>
+[[gnu::always_inline]] inline int list_push(ChainList *l, PyObject *val) {
+    PyObject *last = l->end;
+    if (l->count < 0 || last == Py_None || l->start == Py_None ||
+        as_node<Node>(last)->next != Py_None) [[unlikely]]
+        return list_push_any<Node>(l, val);
+    Node *node = node_make<Node>(val, last);
+    if (!node)
+        return -1;
+    PyObject *op = reinterpret_cast<PyObject *>(node);
+    as_node<Node>(last)->next = Py_NewRef(op);
+    l->end = op;
+    ++l->count;
+    Py_DECREF(Py_None);  // what the last node's `next` held
+    Py_DECREF(last);     // what `end` held
     return 0;
 }
 
@@ -175,10 +196,10 @@ int list_extend_items(ChainList *l, PyObject *vals) {
     }
     if (PyList_CheckExact(vals) || PyTuple_CheckExact(vals)) {
         // The size of a list is read again at every step: appending may run
-        // code that changes it.
+        // code that changes it.  The item is borrowed: the new node takes
+        // its reference before anything can run.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vals); ++i) {
-            fennic::Ref item = fennic::Ref::borrow(PySequence_Fast_GET_ITEM(vals, i));
-            if (list_push<Node>(l, item.get()) < 0)
+            if (list_push<Node>(l, PySequence_Fast_GET_ITEM(vals, i)) < 0)
                 return -1;
         }
         return 0;

@@ -4,74 +4,6 @@
 
 namespace fennic::chainseq {
 
-namespace {
-
-// A link holds a reference unless it is a back link: the `prev` of a node m
-// that points at the node p whose `next` is m (p already holds m, and m's
-// `prev` holding p as well would make every pair of neighbours a cycle).
-inline bool is_back_link(DLinkedItem *n, PyObject *prev) noexcept {
-    return is_node<DLinkedItem>(prev) && as_node<DLinkedItem>(prev)->next == reinterpret_cast<PyObject *>(n);
-}
-
-}  // namespace
-
-template <class Node>
-Node *node_make(PyObject *val) {
-    Node *n = PyObject_New(Node, node_type<Node>());
-    if (!n)
-        return nullptr;
-    n->val = Py_NewRef(val);
-    n->next = Py_NewRef(Py_None);
-    if constexpr (kDoubly<Node>)
-        n->prev = Py_NewRef(Py_None);
-    return n;
-}
-
-template <class Node>
-PyObject *swap_next(Node *n, PyObject *next) {
-    PyObject *self = reinterpret_cast<PyObject *>(n);
-    PyObject *old = n->next;
-    Py_INCREF(next);
-    if constexpr (kDoubly<Node>) {
-        if (old == next) {
-            return old;
-        }
-        // The old successor's back link starts to hold `n`; the new
-        // successor's link to `n`, if it has one, becomes a back link.  `n`
-        // stays alive: the caller holds it.
-        if (is_node<Node>(old) && as_node<Node>(old)->prev == self)
-            Py_INCREF(self);
-        n->next = next;
-        if (is_node<Node>(next) && as_node<Node>(next)->prev == self)
-            Py_DECREF(self);
-    } else {
-        n->next = next;
-    }
-    return old;
-}
-
-PyObject *swap_prev(DLinkedItem *n, PyObject *prev) {
-    PyObject *old = n->prev;
-    if (old == prev)
-        return nullptr;
-    bool old_held = !is_back_link(n, old);
-    if (!is_back_link(n, prev))
-        Py_INCREF(prev);
-    n->prev = prev;
-    return old_held ? old : nullptr;
-}
-
-template <class Node>
-PyObject *node_cut_next(Node *n) {
-    PyObject *next = n->next;
-    if constexpr (kDoubly<Node>) {
-        if (is_node<Node>(next) && as_node<Node>(next)->prev == reinterpret_cast<PyObject *>(n))
-            as_node<Node>(next)->prev = Py_NewRef(Py_None);
-    }
-    n->next = Py_NewRef(Py_None);
-    return next;
-}
-
 template <class Node>
 void chain_release(PyObject *node) {
     while (is_node<Node>(node) && Py_REFCNT(node) == 1) {
@@ -150,12 +82,6 @@ Py_ssize_t chain_count(PyObject *start, PyObject **last) {
     return count;
 }
 
-template LinkedItem *node_make<LinkedItem>(PyObject *);
-template DLinkedItem *node_make<DLinkedItem>(PyObject *);
-template PyObject *swap_next<LinkedItem>(LinkedItem *, PyObject *);
-template PyObject *swap_next<DLinkedItem>(DLinkedItem *, PyObject *);
-template PyObject *node_cut_next<LinkedItem>(LinkedItem *);
-template PyObject *node_cut_next<DLinkedItem>(DLinkedItem *);
 template void chain_release<LinkedItem>(PyObject *);
 template void chain_release<DLinkedItem>(PyObject *);
 template void ends_release<LinkedItem>(PyObject *, PyObject *);
@@ -184,12 +110,19 @@ PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
 template <class Node>
 void node_dealloc(PyObject *op) {
     Node *n = as_node<Node>(op);
-    PyObject *next = node_cut_next(n);
+    PyObject *next = n->next;  // taken over: nothing reads a dead node's links
+    if constexpr (kDoubly<Node>) {
+        if (is_node<Node>(next) && as_node<Node>(next)->prev == op)
+            as_node<Node>(next)->prev = Py_NewRef(Py_None);
+    }
     fennic::release::clear(n->val);
-    chain_release<Node>(next);
+    if (next == Py_None)
+        Py_DECREF(next);
+    else
+        chain_release<Node>(next);
     if constexpr (kDoubly<Node>)
         fennic::release::clear(n->prev);  // never a back link: that node would hold this one
-    Py_TYPE(op)->tp_free(op);
+    PyObject_Free(op);  // the node types' tp_free
 }
 
 template <class Node>
