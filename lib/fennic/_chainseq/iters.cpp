@@ -121,15 +121,21 @@ PyObject *reviterdchainseq_reduce(PyObject *self, PyObject *const *args, Py_ssiz
                                   PyObject *kwnames) {
     if (parse_none("__reduce__", args, nargs, kwnames) < 0)
         return nullptr;
+    // The values are gathered after the list that takes them is made (its
+    // creation may run finalizers); appending to it runs no Python code.
+    fennic::Ref values = fennic::Ref::steal(PyList_New(0));
+    if (!values)
+        return nullptr;
     PyObject *node = as_reviter(self)->node, *first;
     Py_ssize_t count = chain_count<DLinkedItem, true>(node, &first);
     if (count < 0)
         return nullptr;
-    fennic::Ref values = fennic::Ref::steal(PyList_New(count));
-    if (!values)
+    for (; node != Py_None; node = as_node<DLinkedItem>(node)->prev) {
+        if (PyList_Append(values.get(), as_node<DLinkedItem>(node)->val) < 0)
+            return nullptr;
+    }
+    if (PyList_Reverse(values.get()) < 0)
         return nullptr;
-    for (Py_ssize_t i = count - 1; i >= 0; --i, node = as_node<DLinkedItem>(node)->prev)
-        PyList_SET_ITEM(values.get(), i, Py_NewRef(as_node<DLinkedItem>(node)->val));
     fennic::Ref rest = fennic::Ref::steal(
         PyObject_CallOneArg(reinterpret_cast<PyObject *>(&DChainSeqType), values.get()));
     PyObject *reversed = PyDict_GetItemString(PyEval_GetBuiltins(), "reversed");

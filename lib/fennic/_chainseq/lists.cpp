@@ -553,11 +553,14 @@ Py_ssize_t list_length(ChainList *l, bool doubly) {
 
 template <class Node>
 PyObject *list_from_chain(PyObject *start, Py_ssize_t count) {
+    // Creating the list may start a collection, whose finalizers may change
+    // the chain: `start` is held, and the walk stops at the chain's end.
+    // Nothing after that runs Python code (node allocation does not start a
+    // collection, and no reference that drops to zero is released).
+    fennic::Ref held = fennic::Ref::borrow(start);
     fennic::Ref copy = fennic::Ref::steal(list_new<Node>(list_type<Node>(), nullptr, nullptr));
     if (!copy)
         return nullptr;
-    // Nothing here runs Python code (node allocation does not start a
-    // collection), so the chain cannot change during the walk.
     PyObject *node = start;
     for (Py_ssize_t i = 0; node != Py_None && i != count; ++i, node = as_node<Node>(node)->next) {
         if (list_push<Node>(as_list(copy.get()), as_node<Node>(node)->val) < 0)
