@@ -336,12 +336,8 @@ PyObject *list_append_method(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 template <class Node>
-PyObject *list_appendleft(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kwnames) {
-    static const Param param{"val"};
-    PyObject *val;
-    if (parse_one("appendleft", param, args, nargs, kwnames, &val) < 0 ||
-        list_push_front<Node>(as_list(self), val) < 0)
+PyObject *list_appendleft(PyObject *self, PyObject *val) {
+    if (list_push_front<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -358,9 +354,7 @@ PyObject *list_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 template <class Node>
-PyObject *list_popleft(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("popleft", args, nargs, kwnames) < 0)
-        return nullptr;
+PyObject *list_popleft(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
     if (l->start == Py_None) {
         PyErr_Format(PyExc_IndexError, "pop from an empty %s", list_name<Node>());
@@ -373,18 +367,13 @@ PyObject *list_popleft(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 template <class Node>
-PyObject *list_clear_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    if (parse_none("clear", args, nargs, kwnames) < 0)
-        return nullptr;
+PyObject *list_clear_method(PyObject *self, PyObject *) {
     list_empty<Node>(as_list(self));
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("copy", args, nargs, kwnames) < 0)
-        return nullptr;
+PyObject *list_copy(PyObject *self, PyObject *) {
     Py_ssize_t count = list_length(as_list(self), kDoubly<Node>);
     return count < 0 ? nullptr : list_from_chain<Node>(as_list(self)->start, count);
 }
@@ -410,9 +399,7 @@ PyObject *chainseq_extend(PyObject *self, PyObject *vals, int) {
 }
 
 // Removes the last node and returns its value.
-PyObject *dchainseq_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (parse_none("pop", args, nargs, kwnames) < 0)
-        return nullptr;
+PyObject *dchainseq_pop(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
     if (l->start == Py_None) {
         PyErr_SetString(PyExc_IndexError, "pop from an empty dchainseq");
@@ -437,10 +424,7 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     return Py_NewRef(as_node<DLinkedItem>(held.get())->val);
 }
 
-PyObject *dchainseq_reversed(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    if (parse_none("__reversed__", args, nargs, kwnames) < 0)
-        return nullptr;
+PyObject *dchainseq_reversed(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
     PyObject *last = list_last<DLinkedItem>(l);
     if (!last)
@@ -454,19 +438,23 @@ PyObject *dchainseq_reversed(PyObject *self, PyObject *const *args, Py_ssize_t n
     return reinterpret_cast<PyObject *>(it);
 }
 
+// The methods of the lists' first API (append, extend, chainseq.pop) take
+// their arguments by position or keyword under the module's rules; those
+// that a deque has as well take them as deque's do, by position only, with
+// the interpreter's own messages and its cheapest calls.
 PyMethodDef chainseq_methods[] = {
     {"append", cfunc(list_append_method<LinkedItem>), kFast, "chainseq.append(self, val)"},
     {"extend", cfunc(list_extend_method<LinkedItem>), kFast, "chainseq.extend(self, vals)"},
     {"pop", cfunc(chainseq_pop_method), kFast,
      "chainseq.pop(self)\n\nRemoves the first node and returns that node."},
-    {"appendleft", cfunc(list_appendleft<LinkedItem>), kFast,
+    {"appendleft", cfunc(list_appendleft<LinkedItem>), METH_O,
      "chainseq.appendleft(self, val)"},
-    {"popleft", cfunc(list_popleft<LinkedItem>), kFast,
+    {"popleft", cfunc(list_popleft<LinkedItem>), METH_NOARGS,
      "chainseq.popleft(self)\n\nRemoves the first node and returns its value."},
-    {"clear", cfunc(list_clear_method<LinkedItem>), kFast, "chainseq.clear(self)"},
-    {"copy", cfunc(list_copy<LinkedItem>), kFast,
+    {"clear", cfunc(list_clear_method<LinkedItem>), METH_NOARGS, "chainseq.clear(self)"},
+    {"copy", cfunc(list_copy<LinkedItem>), METH_NOARGS,
      "chainseq.copy(self)\n\nA new list of new nodes holding the same values."},
-    {"__copy__", cfunc(list_copy<LinkedItem>), kFast, "chainseq.copy(self)"},
+    {"__copy__", cfunc(list_copy<LinkedItem>), METH_NOARGS, "chainseq.copy(self)"},
     {"__class_getitem__", class_getitem, METH_O | METH_CLASS, "See PEP 585"},
     FENNIC_CHAINSEQ_PICKLE_METHODS(kChainSeq, "chainseq"),
     {nullptr},
@@ -475,17 +463,17 @@ PyMethodDef chainseq_methods[] = {
 PyMethodDef dchainseq_methods[] = {
     {"append", cfunc(list_append_method<DLinkedItem>), kFast, "dchainseq.append(self, val)"},
     {"extend", cfunc(list_extend_method<DLinkedItem>), kFast, "dchainseq.extend(self, vals)"},
-    {"pop", cfunc(dchainseq_pop), kFast,
+    {"pop", cfunc(dchainseq_pop), METH_NOARGS,
      "dchainseq.pop(self)\n\nRemoves the last node and returns its value."},
-    {"appendleft", cfunc(list_appendleft<DLinkedItem>), kFast,
+    {"appendleft", cfunc(list_appendleft<DLinkedItem>), METH_O,
      "dchainseq.appendleft(self, val)"},
-    {"popleft", cfunc(list_popleft<DLinkedItem>), kFast,
+    {"popleft", cfunc(list_popleft<DLinkedItem>), METH_NOARGS,
      "dchainseq.popleft(self)\n\nRemoves the first node and returns its value."},
-    {"clear", cfunc(list_clear_method<DLinkedItem>), kFast, "dchainseq.clear(self)"},
-    {"copy", cfunc(list_copy<DLinkedItem>), kFast,
+    {"clear", cfunc(list_clear_method<DLinkedItem>), METH_NOARGS, "dchainseq.clear(self)"},
+    {"copy", cfunc(list_copy<DLinkedItem>), METH_NOARGS,
      "dchainseq.copy(self)\n\nA new list of new nodes holding the same values."},
-    {"__copy__", cfunc(list_copy<DLinkedItem>), kFast, "dchainseq.copy(self)"},
-    {"__reversed__", cfunc(dchainseq_reversed), kFast, "dchainseq.__reversed__(self)"},
+    {"__copy__", cfunc(list_copy<DLinkedItem>), METH_NOARGS, "dchainseq.copy(self)"},
+    {"__reversed__", cfunc(dchainseq_reversed), METH_NOARGS, "dchainseq.__reversed__(self)"},
     {"__class_getitem__", class_getitem, METH_O | METH_CLASS, "See PEP 585"},
     FENNIC_CHAINSEQ_PICKLE_METHODS(kDChainSeq, "dchainseq"),
     {nullptr},
