@@ -2,6 +2,7 @@
 
 import ast
 import importlib
+import json
 import os
 import pathlib
 import re
@@ -51,7 +52,10 @@ def _runtime_public_names(module):
 def _stub_names(path):
     """Top-level names a stub defines (classes, functions, assignments, re-exports)."""
     names = set()
-    for node in ast.parse(path.read_text()).body:
+    nodes = list(ast.parse(path.read_text()).body)
+    for node in nodes:
+        if isinstance(node, ast.If):  # `if sys.version_info >= ...:` blocks
+            nodes += node.body + node.orelse
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             names.add(node.name)
         elif isinstance(node, ast.AnnAssign):
@@ -79,9 +83,35 @@ def test_package_is_marked_typed():
     assert (PACKAGE / "py.typed").is_file()
 
 
+# The type checkers read the programs as Python 3.13 code on every
+# interpreter: from 3.13 on they give each record class a typed __replace__,
+# against which the stubs check clone, update and make.
+CHECKED_VERSION = "3.13"
+MISTAKES = HERE / "typing_mistakes.py"
+CHECKERS = ("mypy", "pyright")
+NO_ASAN = pytest.mark.no_asan(reason="the type checkers are large programs with their own "
+                                     "allocations; they check types, not the extensions")
+
+
+def _checker_env():
+    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def _marked_lines(path):
+    """{checker: lines marked `# error: CHECKER ...`} of a program."""
+    marked = {checker: set() for checker in CHECKERS}
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        match = re.search(r"#\s*error:\s*([\w ]+)$", line)
+        for checker in match.group(1).split() if match else ():
+            marked[checker].add(number)
+    return marked
+
+
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):
-    """One mypy run over the example and the must-fail cases: {(file, line): [messages]}."""
+    """One mypy run over both programs and the must-fail cases: {(file, line): [messages]}."""
     tmp = tmp_path_factory.mktemp("mypy")
     bad = tmp / "must_fail.py"
     lines, source = {}, PREAMBLE
@@ -89,12 +119,11 @@ def mypy_errors(tmp_path_factory):
         lines[source.count("\n") + 1 + code.count("\n")] = message
         source += code + "\n"
     bad.write_text(source)
-    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
-    env.pop("LD_PRELOAD", None)
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--no-color-output", "--cache-dir", str(tmp / "cache"), str(EXAMPLE), str(bad)],
-        capture_output=True, text=True, env=env, cwd=tmp)
+         "--no-color-output", "--python-version", CHECKED_VERSION,
+         "--cache-dir", str(tmp / "cache"), str(EXAMPLE), str(MISTAKES), str(bad)],
+        capture_output=True, text=True, env=_checker_env(), cwd=tmp)
     assert out.returncode in (0, 1), out.stderr + out.stdout
     errors = {}
     for match in re.finditer(r"^(.*?):(\d+): error: (.*)$", out.stdout, re.M):
@@ -103,8 +132,30 @@ def mypy_errors(tmp_path_factory):
     return errors, lines
 
 
-@pytest.mark.no_asan(reason="mypy is a large compiled program with its own allocations; "
-                            "it checks types, not the extensions")
+@pytest.fixture(scope="module")
+def pyright_errors(tmp_path_factory):
+    """One pyright run over both programs: {(file, line): [messages]} of errors and warnings."""
+    tmp = tmp_path_factory.mktemp("pyright")
+    (tmp / "pyrightconfig.json").write_text(json.dumps({
+        "pythonVersion": CHECKED_VERSION,
+        "extraPaths": [str(PACKAGE.parent)],
+        # The editable install keeps the built modules outside the source
+        # folder whose stubs pyright reads.
+        "reportMissingModuleSource": False,
+    }))
+    pyright = pathlib.Path(sys.executable).parent / "pyright"
+    out = subprocess.run([str(pyright), "--outputjson", str(EXAMPLE), str(MISTAKES)],
+                         capture_output=True, text=True, env=_checker_env(), cwd=tmp, timeout=600)
+    report = json.loads(out.stdout)
+    errors = {}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] in ("error", "warning"):
+            key = (pathlib.Path(diagnostic["file"]).name, diagnostic["range"]["start"]["line"] + 1)
+            errors.setdefault(key, []).append(diagnostic["message"])
+    return errors
+
+
+@NO_ASAN
 def test_mypy_accepts_the_typed_example(mypy_errors):
     errors, _ = mypy_errors
     assert {k: v for k, v in errors.items() if k[0] == EXAMPLE.name} == {}
@@ -112,14 +163,31 @@ def test_mypy_accepts_the_typed_example(mypy_errors):
     assert {k: v for k, v in errors.items() if k[0].endswith(".pyi")} == {}
 
 
-@pytest.mark.no_asan(reason="mypy is a large compiled program with its own allocations; "
-                            "it checks types, not the extensions")
+@NO_ASAN
 def test_mypy_reports_each_misuse_on_its_line(mypy_errors):
     errors, expected = mypy_errors
     reported = {line: msgs for (name, line), msgs in errors.items() if name == "must_fail.py"}
     assert set(reported) == set(expected), reported
     for line, message in expected.items():
         assert any(message in m for m in reported[line]), (line, reported[line])
+
+
+@NO_ASAN
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_checker_reports_exactly_the_marked_mistakes(checker, request):
+    """Each marked line of the order program is reported, and no other line of
+    either program: what a checker misses, and every false positive, fails."""
+    errors = request.getfixturevalue(f"{checker}_errors")
+    errors = errors[0] if checker == "mypy" else errors
+    reported = {}
+    for (name, line), messages in errors.items():
+        if name in (EXAMPLE.name, MISTAKES.name):
+            reported.setdefault(name, {})[line] = messages
+    assert reported.get(EXAMPLE.name, {}) == {}
+    mistakes = reported.get(MISTAKES.name, {})
+    expected = _marked_lines(MISTAKES)[checker]
+    assert {n: mistakes[n] for n in set(mistakes) - expected} == {}, "false positives"
+    assert sorted(expected - set(mistakes)) == [], "missed mistakes"
 
 
 def test_the_typed_example_runs():

@@ -69,4 +69,4 @@ def use_containers() -> int:
     last: str = dl.pop()
     assert last == "x" and len(dl) == 1 and list(reversed(dl)) == ["w"]
     dl.append(last)
-    return len(v) + len(w) + hash(row) % 2 + len(mt) + sum(ll) + len(list(dl)) + len(Pair(1))
+    return len(typed) + len(w) + hash(row) % 2 + len(mt) + sum(ll) + len(list(dl)) + len(Pair(1))
