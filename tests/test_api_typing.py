@@ -111,7 +111,8 @@ def _marked_lines(path):
 
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):
-    """One mypy run over both programs and the must-fail cases: {(file, line): [messages]}."""
+    """One mypy run (with fennic's plugin) over both programs and the must-fail cases:
+    {(file, line): [messages]}."""
     tmp = tmp_path_factory.mktemp("mypy")
     bad = tmp / "must_fail.py"
     lines, source = {}, PREAMBLE
@@ -119,8 +120,11 @@ def mypy_errors(tmp_path_factory):
         lines[source.count("\n") + 1 + code.count("\n")] = message
         source += code + "\n"
     bad.write_text(source)
+    config = tmp / "mypy.ini"
+    config.write_text("[mypy]\nplugins = fennic.mypy_plugin\n")
     out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+        [sys.executable, "-m", "mypy", "--config-file", str(config),
+         "--strict", "--no-error-summary", "--show-error-codes",
          "--no-color-output", "--python-version", CHECKED_VERSION,
          "--cache-dir", str(tmp / "cache"), str(EXAMPLE), str(MISTAKES), str(bad)],
         capture_output=True, text=True, env=_checker_env(), cwd=tmp)

@@ -1,13 +1,16 @@
 """An order system with deliberate mistakes, checked by mypy --strict and pyright.
 
 Never imported: test_api_typing.py runs each checker once over this file and
-the typed example, and compares the lines each reports with the lines marked
-`# error: CHECKERS` here.  Every other line is correct code and must check
-clean: a report there is a false positive.
+the typed example (mypy with fennic's plugin), and compares the lines each
+reports with the lines marked `# error: CHECKERS` here.  Every other line is
+correct code and must check clean: a report there is a false positive.
+Mistakes marked for mypy alone depend on a class's options, which only the
+plugin reads.
 """
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, ClassVar
 
 from fennic import (Factory, asdict, chainseq, clone, datastruct, dchainseq, make, make_class,
@@ -53,6 +56,22 @@ class Key(slotbase, unsafe_hash=True):
     sku: str
 
 
+class Stock(slotbase, sequence=True):
+    sku: str
+    count: int = 0
+
+
+class Sealed(slotbase, readonly=True):
+    sku: str
+
+
+class Walk(slotbase):
+    sku: str
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.sku)
+
+
 Pair = make_class("Pair", "left right")
 
 
@@ -81,8 +100,13 @@ def correct() -> None:
     last: str = both.pop()
     note = Note("a")
     note.colour = "red"
+    stock = Stock("a")
+    stock[1] = 5
+    stock["count"] = 6
+    letters = list(Walk("ab"))
+    update(Sealed("a"))
     print(prices, keys, changed, made, first, names, quantities, top, row, chain, last,
-          asdict(note), Customer("c"), Pair(1, 2))
+          asdict(note), Customer("c"), Pair(1, 2), letters)
 
 
 def mistakes() -> None:
@@ -109,4 +133,11 @@ def mistakes() -> None:
     text: str = slimrow(1, 2)[0]  # error: mypy pyright
     dchainseq([1]).appendleft("a")  # error: mypy pyright
     pair: Pair = Pair(1, 2)  # error: mypy pyright
+    m[0] = 6  # error: mypy
+    del m[1]  # error: mypy
+    for _ in item:  # error: mypy
+        pass
+    print(item["sku"])  # error: mypy
+    update(m, amount=1)  # error: mypy
+    Sealed("a").sku = "b"  # error: mypy
     print(text, pair)

@@ -1,0 +1,190 @@
+"""mypy plugin for fennic record classes.
+
+Enable it in the mypy configuration:
+
+    [mypy]
+    plugins = fennic.mypy_plugin
+
+The stubs describe what every record class has; a class's options (class
+keywords) decide more than stubs can say.  The plugin reads them and adds:
+
+- `readonly=` and `hashable=` read as `frozen=` and `unsafe_hash=`, and a
+  subclass of a read-only record is read-only unless it says otherwise, as at
+  run time: writes to its fields are errors;
+- `record[i] = v` and `del record[i]` are errors unless the class is a
+  `sequence` or `mapping` and not read-only; `record[i]` unless it is a
+  `sequence` or `mapping`; `iter(record)` and `for v in record` unless it is
+  `iterable` or a `sequence` (methods written in the class body are the
+  class's own and are left alone);
+- `clone`, `update` and `make` take field names as keywords, each with its
+  field's type, whatever Python version mypy checks for; `update` of a
+  read-only record is an error.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable
+
+from mypy.messages import format_type
+from mypy.nodes import ARG_NAMED, NameExpr, TypeInfo, Var
+from mypy.plugin import ClassDefContext, FunctionContext, MethodContext, Plugin
+from mypy.subtypes import is_subtype
+from mypy.types import AnyType, CallableType, Instance, Type, TypeOfAny, TypeType, get_proper_type
+
+_KEY = "fennic"
+_BASES = ("fennic._slotbase.slotbase", "fennic._slotbase.datastruct")
+_RECORD_BASE = "fennic._slotbase._RecordBase"
+_PROTOCOL_METHODS = ("__iter__", "__getitem__", "__setitem__", "__delitem__")
+_OPTIONS = ("frozen", "iterable", "sequence", "mapping")
+_ALIASES = {"readonly": "frozen", "hashable": "unsafe_hash"}
+_FUNCTIONS = ("fennic._slotbase.clone", "fennic._slotbase.update", "fennic._slotbase.make")
+
+
+def _true() -> NameExpr:
+    expr = NameExpr("True")
+    expr.fullname = "builtins.True"
+    return expr
+
+
+def _options(info: TypeInfo) -> dict[str, bool] | None:
+    """The resolved options of a record class, None for any other class."""
+    if info.fullname in _BASES:
+        return dict.fromkeys(_OPTIONS, False)
+    return info.metadata.get(_KEY)
+
+
+def _record_class(ctx: ClassDefContext) -> None:
+    info = ctx.cls.info
+    if _KEY in info.metadata:  # one call per record base; the first decides
+        return
+    base = next((b for b in info.mro[1:] if _options(b) is not None), None)
+    if base is None:
+        return
+    keywords = ctx.cls.keywords
+    inherited = _options(base) or {}
+    options = dict(inherited)
+    for alias, name in _ALIASES.items():
+        if alias in keywords and name not in keywords:
+            keywords[name] = keywords.pop(alias)
+    for name in _OPTIONS:
+        if name in keywords:
+            options[name] = bool(ctx.api.parse_bool(keywords[name]))
+    if options["frozen"] and "frozen" not in keywords:
+        keywords["frozen"] = _true()  # inherited, as `readonly` is at run time
+    if options["frozen"] and not inherited["frozen"] and not _directly_configured(base):
+        # A read-only class on a mutable record base: fennic allows it, the
+        # dataclass rules do not.  The class's own fields are made read-only
+        # here instead (the base's stay as the base declares them).
+        del keywords["frozen"]
+        for node in info.names.values():
+            if isinstance(node.node, Var) and not node.node.is_classvar:
+                node.node.is_property = True
+    info.metadata[_KEY] = options
+
+
+def _directly_configured(base: TypeInfo) -> bool:
+    """slotbase and datastruct themselves: neither frozen nor mutable to the checkers."""
+    return base.fullname in _BASES
+
+
+def _record_options(typ: Type) -> tuple[TypeInfo, dict[str, bool]] | None:
+    typ = get_proper_type(typ)
+    if isinstance(typ, TypeType):
+        typ = typ.item
+    elif isinstance(typ, CallableType) and typ.is_type_obj():
+        typ = typ.type_object() and Instance(typ.type_object(), [])
+    if isinstance(typ, Instance):
+        options = _options(typ.type)
+        if options is not None:
+            return typ.type, options
+    return None
+
+
+def _protocol_check(method: str) -> Callable[[MethodContext], Type]:
+    def check(ctx: MethodContext) -> Type:
+        found = _record_options(ctx.type)
+        if found is None:
+            return ctx.default_return_type
+        info, options = found
+        owner = next((base for base in info.mro if method in base.names), None)
+        if owner is None or owner.fullname != _RECORD_BASE:
+            return ctx.default_return_type  # written in a class body: the class's own
+        if method == "__iter__":
+            missing = None if options["iterable"] or options["sequence"] else (
+                "is not iterable (iterable=True or sequence=True makes it so)")
+        elif not (options["sequence"] or options["mapping"]):
+            missing = "has no element access (sequence=True or mapping=True gives it)"
+        elif method != "__getitem__" and options["frozen"]:
+            missing = "is read-only: its fields cannot be assigned or deleted by position"
+        else:
+            missing = None
+        if missing:
+            ctx.api.fail(f'Record class "{info.name}" {missing}', ctx.context)
+        return ctx.default_return_type
+    return check
+
+
+def _field_type(info: TypeInfo, name: str) -> Type | None:
+    for attr in info.metadata.get("dataclass", {}).get("attributes", ()):
+        if attr["name"] == name:
+            node = info.get(name)
+            if node is not None and node.type is not None:
+                return node.type
+            return AnyType(TypeOfAny.unannotated)
+    return None
+
+
+def _keywords_check(ctx: FunctionContext, function: str) -> Type:
+    """Keywords of clone/update/make name fields and match their types."""
+    if not ctx.arg_types or not ctx.arg_types[0]:
+        return ctx.default_return_type
+    found = _record_options(ctx.arg_types[0][0])
+    if found is None or "dataclass" not in found[0].metadata:
+        return ctx.default_return_type
+    info, options = found
+    keywords = [name for names in ctx.arg_names[1:] for name in names if name is not None]
+    if function == "update" and options["frozen"] and keywords:
+        ctx.api.fail(f'Record class "{info.name}" is read-only: update() cannot assign its '
+                     "fields", ctx.context)
+    if ctx.api.options.python_version >= (3, 13):
+        return ctx.default_return_type  # the stubs check against __replace__
+    for kinds, names, types, args in zip(ctx.arg_kinds, ctx.arg_names, ctx.arg_types, ctx.args):
+        for kind, name, typ, arg in zip(kinds, names, types, args):
+            if kind != ARG_NAMED or name is None:
+                continue
+            expected = _field_type(info, name)
+            if expected is None:
+                ctx.api.fail(f'Unexpected keyword argument "{name}": record class '
+                             f'"{info.name}" has no such field', arg)
+            elif not is_subtype(typ, expected):
+                ctx.api.fail(f'Argument "{name}" has incompatible type '
+                             f'{format_type(typ, ctx.api.options)}; expected '
+                             f'{format_type(expected, ctx.api.options)}', arg)
+    return ctx.default_return_type
+
+
+class FennicPlugin(Plugin):
+    def get_base_class_hook(self, fullname: str) -> Callable[[ClassDefContext], None] | None:
+        node = self.lookup_fully_qualified(fullname)
+        if node is not None and isinstance(node.node, TypeInfo) \
+                and _options(node.node) is not None:
+            return _record_class
+        return None
+
+    def get_method_hook(self, fullname: str) -> Callable[[MethodContext], Type] | None:
+        # Named after the class of the object, not the class defining the
+        # method: the check finds the definition itself.
+        method = fullname.rpartition(".")[2]
+        if method in _PROTOCOL_METHODS:
+            return _protocol_check(method)
+        return None
+
+    def get_function_hook(self, fullname: str) -> Callable[[FunctionContext], Type] | None:
+        if fullname in _FUNCTIONS:
+            return functools.partial(_keywords_check, function=fullname.rpartition(".")[2])
+        return None
+
+
+def plugin(version: str) -> type[Plugin]:
+    return FennicPlugin
