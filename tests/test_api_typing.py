@@ -176,6 +176,42 @@ def test_mypy_reports_each_misuse_on_its_line(mypy_errors):
         assert any(message in m for m in reported[line]), (line, reported[line])
 
 
+# Before Python 3.13 checkers make no __replace__, and the stubs take any
+# keyword; fennic's plugin checks the keywords for mypy.  (code, error or None)
+PLUGIN_BEFORE_313 = [
+    ("clone(Point(1), y=2)", None),
+    ("update(Point(1), tags=[])", None),
+    ("make(Point, x=1)", None),
+    ("make(Point, [1], y=2)", None),
+    ("clone(Point(1), z=2)", 'Unexpected keyword argument "z": record class "Point" has no such field'),
+    ('clone(Point(1), y="2")', 'Argument "y" has incompatible type "str"; expected "int"'),
+    ("update(Point(1), z=2)", 'Unexpected keyword argument "z"'),
+    ('make(Point, x="1")', 'Argument "x" has incompatible type "str"; expected "int"'),
+    ("update(Money(1), cents=2)", 'Record class "Money" is read-only: update() cannot assign'),
+]
+
+
+@NO_ASAN
+def test_mypy_plugin_checks_keywords_before_python_3_13(tmp_path):
+    source = PREAMBLE.replace("from fennic import", "from fennic import clone, make, update,")
+    source += "class Money(datastruct, readonly=True):\n    cents: int\n\n"
+    first = source.count("\n") + 1
+    source += "".join(code + "\n" for code, _ in PLUGIN_BEFORE_313)
+    (tmp_path / "calls.py").write_text(source)
+    (tmp_path / "mypy.ini").write_text("[mypy]\nplugins = fennic.mypy_plugin\n")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--strict",
+         "--no-error-summary", "--python-version", "3.12", "calls.py"],
+        capture_output=True, text=True, env=_checker_env(), cwd=tmp_path)
+    reported = {}
+    for match in re.finditer(r"^calls.py:(\d+): error: (.*)$", out.stdout, re.M):
+        reported.setdefault(int(match.group(1)) - first, []).append(match.group(2))
+    expected = {n: error for n, (_, error) in enumerate(PLUGIN_BEFORE_313) if error}
+    assert set(reported) == set(expected), out.stdout
+    for n, error in expected.items():
+        assert any(error in m for m in reported[n]), (PLUGIN_BEFORE_313[n], reported[n])
+
+
 @NO_ASAN
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_checker_reports_exactly_the_marked_mistakes(checker, request):

@@ -22,6 +22,11 @@ class Base(slotbase):
     name: str
 
 
+class Basket(datastruct):
+    items: slimvec[int] = Factory(slimvec)
+    trail: chainseq[str] = Factory(chainseq)
+
+
 class Child(Base, readonly=True):
     size: float = 1.0
 
@@ -40,7 +45,9 @@ def use_records() -> tuple[int, str, float]:
     values: tuple[object, ...] = astuple(c)
     assert fields and values
     assert pickle.loads(pickle.dumps(p)) == p
-    return sum(xs), c.name, c.size
+    basket = Basket()
+    basket.items.append(len(basket.trail))
+    return sum(xs) + basket.items[0], c.name, c.size
 
 
 Pair = make_class("Pair", "left right", defaults=(None,))
