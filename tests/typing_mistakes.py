@@ -65,6 +65,10 @@ class Sealed(slotbase, readonly=True):
     sku: str
 
 
+class Tagged(Line, readonly=True):  # read-only below a mutable record class
+    note: str = ""
+
+
 class Walk(slotbase):
     sku: str
 
@@ -103,7 +107,7 @@ def correct() -> None:
     stock = Stock("a")
     stock[1] = 5
     stock["count"] = 6
-    letters = list(Walk("ab"))
+    letters = list(Walk("ab")) + [Tagged("a", 2, "n").note]
     update(Sealed("a"))
     print(prices, keys, changed, made, first, names, quantities, top, row, chain, last,
           asdict(note), Customer("c"), Pair(1, 2), letters)
@@ -140,4 +144,5 @@ def mistakes() -> None:
     print(item["sku"])  # error: mypy
     update(m, amount=1)  # error: mypy
     Sealed("a").sku = "b"  # error: mypy
+    Tagged("a").note = "b"  # error: mypy
     print(text, pair)

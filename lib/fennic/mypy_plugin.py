@@ -51,7 +51,8 @@ def _options(info: TypeInfo) -> dict[str, bool] | None:
     """The resolved options of a record class, None for any other class."""
     if info.fullname in _BASES:
         return dict.fromkeys(_OPTIONS, False)
-    return info.metadata.get(_KEY)
+    stored = info.metadata.get(_KEY)
+    return None if stored is None else {name: stored[name] for name in _OPTIONS}
 
 
 def _record_class(ctx: ClassDefContext) -> None:
@@ -62,8 +63,7 @@ def _record_class(ctx: ClassDefContext) -> None:
     if base is None:
         return
     keywords = ctx.cls.keywords
-    inherited = _options(base) or {}
-    options = dict(inherited)
+    options = dict(_options(base) or {})
     for alias, name in _ALIASES.items():
         if alias in keywords and name not in keywords:
             keywords[name] = keywords.pop(alias)
@@ -72,20 +72,24 @@ def _record_class(ctx: ClassDefContext) -> None:
             options[name] = bool(ctx.api.parse_bool(keywords[name]))
     if options["frozen"] and "frozen" not in keywords:
         keywords["frozen"] = _true()  # inherited, as `readonly` is at run time
-    if options["frozen"] and not inherited["frozen"] and not _directly_configured(base):
-        # A read-only class on a mutable record base: fennic allows it, the
-        # dataclass rules do not.  The class's own fields are made read-only
-        # here instead (the base's stay as the base declares them).
+    if options["frozen"] and _mutable_parent(info):
+        # A read-only class below a mutable record class: fennic allows it,
+        # the dataclass rules do not.  The class's own fields are made
+        # read-only here instead (the base's stay as the base declares them).
         del keywords["frozen"]
         for node in info.names.values():
             if isinstance(node.node, Var) and not node.node.is_classvar:
                 node.node.is_property = True
-    info.metadata[_KEY] = options
+    # Options are all bools; the dataclass transform sees `frozen` or not.
+    info.metadata[_KEY] = dict(options, **{"frozen keyword": "frozen" in keywords})
 
 
-def _directly_configured(base: TypeInfo) -> bool:
-    """slotbase and datastruct themselves: neither frozen nor mutable to the checkers."""
-    return base.fullname in _BASES
+def _mutable_parent(info: TypeInfo) -> bool:
+    """Whether a record class above `info` is a mutable dataclass to mypy
+    (slotbase and datastruct themselves are neither frozen nor mutable)."""
+    return any(not parent.metadata[_KEY]["frozen keyword"]
+               for parent in info.mro[1:]
+               if parent.fullname not in _BASES and _KEY in parent.metadata)
 
 
 def _record_options(typ: Type) -> tuple[TypeInfo, dict[str, bool]] | None:
