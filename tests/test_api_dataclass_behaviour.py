@@ -9,6 +9,7 @@ test_records_construct.py.
 import abc
 import copy
 import inspect
+import os
 import pathlib
 import subprocess
 import sys
@@ -471,11 +472,10 @@ def test_update_of_readonly_subclass_field():
 
 
 def _pyright():
-    import shutil
-    path = shutil.which("pyright") or shutil.which("pyright", path=str(pathlib.Path(sys.executable).parent))
-    if path is None:
-        pytest.skip("pyright is not installed")
-    return path
+    """pyright as the `test` extra installs it beside the interpreter."""
+    path = pathlib.Path(sys.executable).parent / "pyright"
+    assert path.exists(), "pyright is missing: install the package with its `test` extra"
+    return str(path)
 
 
 PYRIGHT_PROGRAM = """
@@ -505,13 +505,16 @@ also_bad = {Square(1)}  # unhashable
 """
 
 
+@pytest.mark.no_asan(reason="pyright is a node program; it checks types, not the extensions")
 def test_pyright_sees_hashability_and_mixins(tmp_path):
     pyright = _pyright()
     (tmp_path / "program.py").write_text(PYRIGHT_PROGRAM)
     (tmp_path / "pyrightconfig.json").write_text(
         '{"extraPaths": ["%s"]}' % pathlib.Path(fennic.__file__).parent.parent)
+    env = dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")  # no look-up of newer versions
+    env.pop("LD_PRELOAD", None)
     run = subprocess.run([pyright, "program.py"], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=300)
+                         timeout=300, env=env)
     errors = [line for line in run.stdout.splitlines() if " - error: " in line]
     expected = [n for n, line in enumerate(PYRIGHT_PROGRAM.splitlines(), 1) if "unhashable" in line]
     assert [int(line.split(":")[1]) for line in errors] == expected, run.stdout

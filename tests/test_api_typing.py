@@ -94,7 +94,8 @@ NO_ASAN = pytest.mark.no_asan(reason="the type checkers are large programs with 
 
 
 def _checker_env():
-    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
+    # PYRIGHT_PYTHON_IGNORE_WARNINGS: pyright's wrapper does not look for newer versions.
+    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent), PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
     env.pop("LD_PRELOAD", None)
     return env
 
