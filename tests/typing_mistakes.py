@@ -11,6 +11,7 @@ plugin reads.
 from __future__ import annotations
 
 from collections.abc import Iterator
+from itertools import islice
 from typing import TYPE_CHECKING, ClassVar
 
 from fennic import (Factory, asdict, chainseq, clone, datastruct, dchainseq, make, make_class,
@@ -79,6 +80,10 @@ class Walk(slotbase):
 Pair = make_class("Pair", "left right")
 
 
+class MyChain(chainseq[int]):  # error: mypy pyright
+    pass
+
+
 def correct() -> None:
     m = Money(5)
     prices: set[Money] = {m, Money(6)}
@@ -100,6 +105,7 @@ def correct() -> None:
     mt = mutabletuple(1, 2)
     mt[0] = 3
     chain = chainseq([1])
+    head: list[int] = list(islice(iter(chain), 1))
     both: dchainseq[str] = dchainseq(["a"])
     last: str = both.pop()
     note = Note("a")
@@ -109,7 +115,7 @@ def correct() -> None:
     stock["count"] = 6
     letters = list(Walk("ab")) + [Tagged("a", 2, "n").note]
     update(Sealed("a"))
-    print(prices, keys, changed, made, first, names, quantities, top, row, chain, last,
+    print(prices, keys, changed, made, first, names, quantities, top, row, head, last,
           asdict(note), Customer("c"), Pair(1, 2), letters)
 
 
