@@ -127,7 +127,8 @@ def mypy_errors(tmp_path_factory):
         [sys.executable, "-m", "mypy", "--config-file", str(config),
          "--strict", "--no-error-summary", "--show-error-codes",
          "--no-color-output", "--python-version", CHECKED_VERSION,
-         "--cache-dir", str(tmp / "cache"), str(EXAMPLE), str(MISTAKES), str(bad)],
+         "--cache-dir", str(tmp / "cache"), str(EXAMPLE), str(MISTAKES), str(bad),
+         str(PACKAGE / "mypy_plugin.py")],
         capture_output=True, text=True, env=_checker_env(), cwd=tmp)
     assert out.returncode in (0, 1), out.stderr + out.stdout
     errors = {}
@@ -164,8 +165,9 @@ def pyright_errors(tmp_path_factory):
 def test_mypy_accepts_the_typed_example(mypy_errors):
     errors, _ = mypy_errors
     assert {k: v for k, v in errors.items() if k[0] == EXAMPLE.name} == {}
-    # Errors inside the stubs would show up under their own file names.
-    assert {k: v for k, v in errors.items() if k[0].endswith(".pyi")} == {}
+    # Errors inside the stubs and the plugin show up under their own file names.
+    assert {k: v for k, v in errors.items()
+            if k[0].endswith(".pyi") or k[0] == "mypy_plugin.py"} == {}
 
 
 @NO_ASAN

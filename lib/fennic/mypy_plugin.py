@@ -93,16 +93,17 @@ def _mutable_parent(info: TypeInfo) -> bool:
 
 
 def _record_options(typ: Type) -> tuple[TypeInfo, dict[str, bool]] | None:
-    typ = get_proper_type(typ)
-    if isinstance(typ, TypeType):
-        typ = typ.item
-    elif isinstance(typ, CallableType) and typ.is_type_obj():
-        typ = typ.type_object() and Instance(typ.type_object(), [])
-    if isinstance(typ, Instance):
-        options = _options(typ.type)
-        if options is not None:
-            return typ.type, options
-    return None
+    """The record class of a record or record class type, with its options."""
+    proper = get_proper_type(typ)
+    info = None
+    if isinstance(proper, TypeType):
+        proper = proper.item
+    if isinstance(proper, Instance):
+        info = proper.type
+    elif isinstance(proper, CallableType) and proper.is_type_obj():
+        info = proper.type_object()  # the class itself, as passed to make()
+    options = None if info is None else _options(info)
+    return None if info is None or options is None else (info, options)
 
 
 def _protocol_check(method: str) -> Callable[[MethodContext], Type]:
