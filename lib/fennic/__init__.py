@@ -39,6 +39,8 @@ class datatype(type):
         ns = dict(ns)
         ns["__slots__"] = ()
         fields = _collect_fields(name, base, ns)
+        if isinstance(fields, tuple):  # the strings compiled code passes as keyword names
+            fields = tuple(_sys.intern(f) if type(f) is str else f for f in fields)
         ns["__fields__"] = fields
         resolved = _resolve_options(name, base, options, ns)
         _check_layout(name, base, bases, resolved)
