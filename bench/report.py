@@ -220,15 +220,19 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
     if not panels:
         return None
     colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 3.6 * len(panels)), squeeze=False)
-    for ax, sec in zip(axes[:, 0], panels):
+    ncols = 2 if len(panels) > 2 else 1
+    nrows = (len(panels) + ncols - 1) // ncols
+    fig, axes = plt.subplots(nrows, ncols, figsize=(8.5 * ncols, 3.8 * nrows), squeeze=False)
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    for ax, sec in zip(axes.flat, panels):
         labels = [r.label for r in sec.rows]
         bars = _chart_bars(sec)
-        width = 0.8 / len(bars)
+        width = min(0.8 / len(bars), 0.3)
         for k, (legend, name, ratios) in enumerate(bars):
             color = colors[sec.fennic.index(name) % len(colors)]
             floor = legend.endswith("floor type")
-            xs = [i - 0.4 + (k + 0.5) * width for i in range(len(labels))]
+            xs = [i + (k + 0.5 - len(bars) / 2) * width for i in range(len(labels))]
             heights = [x if x is not None and math.isfinite(x) and x > 0 else float("nan")
                        for x in ratios]
             drawn = ax.bar(xs, heights, width, label=legend, color="white" if floor else color,
@@ -243,14 +247,16 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
         ax.grid(axis="y", which="major", linewidth=0.3, alpha=0.5)
         ax.yaxis.set_minor_formatter(NullFormatter())
         lo, hi = ax.get_ylim()
-        ax.set_ylim(min(lo, 0.4), max(hi, 2.0) * 1.6)  # room for the labels
-        ax.set_title(sec.title + ": fennic / best peer and / floor type "
-                     "(lower is better; below 1.0x fennic wins)", fontsize=9)
+        ax.set_ylim(min(lo, 0.4), max(hi, 2.0) * 2.2)  # room for the labels
+        ax.set_xlim(-0.6, len(labels) - 0.4)
+        ax.set_title(sec.title, fontsize=9)
         ax.set_xticks(range(len(labels)))
         ax.set_xticklabels(labels, rotation=25, ha="right", fontsize=7)
         ax.tick_params(axis="y", labelsize=7)
         ax.legend(fontsize=7, ncol=2, loc="upper left")
-    fig.tight_layout()
+    fig.suptitle("fennic's figures as ratios: to the best peer (solid) and to the floor type "
+                 "(hatched); lower is better, below 1.0x fennic wins", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.98))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return path
