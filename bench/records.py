@@ -225,7 +225,7 @@ def run(nfields: int, settings: Settings) -> Section:
     sec = Section(f"records{nfields}",
                   f"Records with {nfields} fields",
                   [i.name for i in peers], [i.name for i in ours], notes=notes,
-                  floor=[i.name for i in floors])
+                  floor=floors[0].name if floors else None)
     impls: list[tuple[RecordImpl, dict[str, Any]]] = []
     for impl in peers + floors + ours:
         try:

@@ -1,12 +1,12 @@
 """Report structure and its plain-text, JSON and chart renderings.
 
 A section is a table: one row per measured operation, one column per
-implementation (the peers first, then the floor types, then fennic's).
+implementation (the peers first, then the floor type, then fennic's).
 Every figure is "lower is better" (time or bytes).  For each fennic column
 the report adds the ratio to the best peer of that row: 0.50x means half the
 time or half the bytes of the best peer, 2.00x twice as much.  A floor type
 (``bench/floor/``) is a reference, not a peer: it is never the best peer, and
-fennic's ratio to it is a column of its own ("vs floor").
+fennic's ratio to it is a column of its own ("/floor").
 """
 
 from __future__ import annotations
@@ -38,19 +38,18 @@ class Row:
                 best = (p, v)
         return best
 
+    def ratio_to(self, impl: str, other: str | None) -> float | None:
+        mine, theirs = self.value(impl), self.value(other) if other else None
+        if mine is None or theirs is None or theirs <= 0:
+            return None
+        return mine / theirs
+
     def ratio(self, impl: str, peers: list[str]) -> float | None:
         best = self.best_peer(peers)
         mine = self.value(impl)
         if best is None or mine is None or best[1] <= 0:
             return None
         return mine / best[1]
-
-    def ratio_to(self, impl: str, ref: str) -> float | None:
-        """``impl``'s figure over ``ref``'s (a floor type, one peer)."""
-        mine, theirs = self.value(impl), self.value(ref)
-        if mine is None or theirs is None or theirs <= 0:
-            return None
-        return mine / theirs
 
 
 @dataclass
@@ -61,19 +60,13 @@ class Section:
     fennic: list[str]
     rows: list[Row] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
-    floor: list[str] = field(default_factory=list)  # reference columns, not peers
+    # A reference column that is not a peer (a floor type built for the
+    # benchmark): each fennic column also gets its ratio to it, "/floor".
+    floor: str | None = None
 
     @property
     def columns(self) -> list[str]:
-        return self.peers + self.floor + self.fennic
-
-    def floor_ratio(self, row: Row, impl: str) -> float | None:
-        """``impl``'s ratio to the (first measured) floor type of ``row``."""
-        for ref in self.floor:
-            r = row.ratio_to(impl, ref)
-            if r is not None:
-                return r
-        return None
+        return self.peers + ([self.floor] if self.floor else []) + self.fennic
 
     def add(self, label: str, unit: str, figures: dict[str, Figure]) -> Row:
         row = Row(label, unit, figures)
@@ -105,9 +98,9 @@ def format_ratio(ratio: float | None) -> str:
 def render_section(sec: Section) -> str:
     if not sec.rows:
         return "\n".join([sec.title, "=" * len(sec.title), *sec.notes])
-    header = ["", *sec.peers, *sec.floor]
+    header = ["", *sec.peers, *([sec.floor] if sec.floor else [])]
     for name in sec.fennic:
-        header += [name, "ratio"] + (["vs floor"] if sec.floor else [])
+        header += [name, "ratio"] + (["/floor"] if sec.floor else [])
     header.append("best peer")
     lines_cells = [header]
     errors: dict[tuple[str, str], list[str]] = {}  # (impl, error) -> rows
@@ -126,7 +119,7 @@ def render_section(sec: Section) -> str:
             if impl in sec.fennic:
                 cells.append(format_ratio(row.ratio(impl, sec.peers)))
                 if sec.floor:
-                    cells.append(format_ratio(sec.floor_ratio(row, impl)))
+                    cells.append(format_ratio(row.ratio_to(impl, sec.floor)))
         best = row.best_peer(sec.peers)
         cells.append(best[0] if best else "-")
         lines_cells.append(cells)
@@ -178,7 +171,7 @@ def to_json(sections: list[Section], meta: dict[str, Any],
                         "unit": r.unit,
                         "figures": {k: f.as_json() for k, f in r.figures.items()},
                         "ratios": {f: r.ratio(f, s.peers) for f in s.fennic},
-                        "floor_ratios": {f: s.floor_ratio(r, f) for f in s.fennic},
+                        "floor_ratios": {f: r.ratio_to(f, s.floor) for f in s.fennic},
                         "best_peer": (r.best_peer(s.peers) or (None,))[0],
                     }
                     for r in s.rows
@@ -197,7 +190,7 @@ def _chart_bars(sec: Section) -> list[tuple[str, str, list[float | None]]]:
         bars.append((f"{name} / best peer", name, [r.ratio(name, sec.peers) for r in sec.rows]))
         if sec.floor:
             bars.append((f"{name} / floor type", name,
-                         [sec.floor_ratio(r, name) for r in sec.rows]))
+                         [r.ratio_to(name, sec.floor) for r in sec.rows]))
     return bars
 
 

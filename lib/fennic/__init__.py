@@ -381,6 +381,8 @@ from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
 
+_abc.MutableSequence.register(slimvec)  # slimrow and mutabletuple: fennic.slimrow
+
 __all__ = [
     "datatype",
     "slotbase",
