@@ -76,6 +76,14 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
     goal("workload: the lowest peak memory of all peers, to 0.5 % (datastruct / lowest peer)",
          peak.ratio("datastruct", secs["workload"].peers) if peak else None,
          lambda v: v <= 1.005, lambda v: f"{v:.3f}x (goal <= 1.005x)")
+    for n in (3, 10):
+        key = f"pickles{n}"
+        for base in ("datastruct", "slotbase"):
+            at_most(f"list of {n}-field records: {base} pickle bytes per record no larger than "
+                    "namedtuple's", ratio(key, "bytes per record", base, "namedtuple"), 1.0)
+            for row in ("dumps per record", "loads per record"):
+                at_most(f"list of {n}-field records: {base} {row.split()[0]} no slower than "
+                        "dataclass", ratio(key, row, base, "dataclass"), 1.0)
     for holder in ("list", "slimvec"):
         at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
                  "than with dataclass (dataclass / datastruct)",
