@@ -399,8 +399,8 @@ void clear_slots(PyObject *op, PyTypeObject *tp) {
     memset(record_fields(op), 0, tp->tp_basicsize - sizeof(PyObject));
 }
 
-// The common call P(v0, ..., vn-1) of a class without cyclic GC: every
-// field by position, no defaults, no keywords.  Allocates as slotbase_alloc
+// The common call P(v0, ..., vn-1) of a concrete class without cyclic GC:
+// every field by position, no defaults, no keywords.  Allocates as slotbase_alloc
 // does, but writes each field once instead of emptying it first; only the
 // dict and weakref slots, where the class has them, are emptied.  Nothing
 // here runs Python code, and an untracked record is seen by nobody before it
@@ -548,7 +548,9 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
                                 PyObject *kwnames) {
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs == field_count(tp) && !kwnames && tp->tp_alloc == slotbase_alloc)
+    // Abstract classes take the general path, which refuses them.
+    if (nargs == field_count(tp) && !kwnames && tp->tp_alloc == slotbase_alloc &&
+        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
         return record_from_values(tp, args);
     return datastruct_vectorcall_general(tp, args, nargs, kwnames);
 }
