@@ -193,7 +193,7 @@ def test_defaults_are_read_from_the_class_itself_not_its_bases():
 
 
 def test_shared_plain_default():
-    default = ["shared"]
+    default = ("shared",)
     P = styled("slotbase", defaults={"z": default})
     assert P(1, 2).z is default and P(3, 4).z is default
 

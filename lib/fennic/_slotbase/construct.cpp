@@ -341,6 +341,16 @@ int assign_kwargs(PyObject *op, PyObject *mapping, Py_ssize_t given) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// A class with abstract methods left (an ABC mixed in) has no instances.
+// object.__new__ raises the interpreter's own error for it.
+[[gnu::cold]] void abstract_class_error(PyTypeObject *tp) {
+    PyObject *op = PyBaseObject_Type.tp_new(tp, empty_tuple, nullptr);
+    if (op) {  // the class stopped being abstract in between
+        Py_DECREF(op);
+        PyErr_Format(PyExc_TypeError, "Can't instantiate abstract class %.200s", tp->tp_name);
+    }
+}
+
 // Number of positional arguments if it fits the class, else -1 with TypeError.
 Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {
     if (k > field_count(tp)) {
@@ -356,6 +366,10 @@ Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {
 // `*required` receives the number of required fields among k..n-1.
 template <PyObject *(*make_default)(PyObject *), Unset unset>
 Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k, Py_ssize_t *required) {
+    if (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) [[unlikely]] {
+        abstract_class_error(tp);
+        return Ref();
+    }
     Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
     if (!rec)
         return rec;
@@ -586,6 +600,11 @@ PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *) {
     return op;
 }
 
+PyObject *factory_repr(PyObject *op) {
+    // Shown in signatures and by help() as the default of a field.
+    return PyUnicode_FromFormat("Factory(%R)", reinterpret_cast<FactoryObject *>(op)->factory);
+}
+
 void factory_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
     Py_CLEAR(reinterpret_cast<FactoryObject *>(op)->factory);
@@ -612,6 +631,7 @@ PyTypeObject RequiredMarker_Type = {
     .tp_repr = required_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "Marks a field without a default in __default_vals__.",
+    .tp_methods = required_marker_methods,  // pickles as the module attribute _REQUIRED
 };
 
 }  // namespace fennic::slotbase

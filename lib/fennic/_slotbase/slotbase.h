@@ -143,6 +143,7 @@ inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 void replace_error(const char *fmt, PyObject *obj);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
+PyObject *factory_repr(PyObject *op);
 
 // lifetime.cpp
 void slotbase_dealloc(PyObject *op);
@@ -166,6 +167,9 @@ PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
 int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
 PyObject *slotbase_iter(PyObject *op);
 PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
+// `_datatype_expose_slots(cls)`: special-method entries for the slots the
+// switches wrote; None entries empty their slots.
+PyObject *datatype_expose_slots(PyObject *, PyObject *cls);
 void slotbaseiter_dealloc(PyObject *op);
 PyObject *slotbaseiter_next(PyObject *op);
 extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
@@ -180,8 +184,10 @@ extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
 PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
-PyObject *record_asdict(PyObject *, PyObject *args);
-PyObject *record_astuple(PyObject *, PyObject *args);
+PyObject *record_asdict(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_astuple(PyObject *, PyObject *args, PyObject *kwds);
+// The `__replace__` method of records (copy.replace): clone with keywords.
+PyObject *record_replace(PyObject *op, PyObject *args, PyObject *kwds);
 
 // Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";
@@ -203,9 +209,18 @@ PyObject *record_copy(PyObject *op);
 // Record and iterator pickle support (pickle.cpp), listed in the method
 // tables of compare.cpp and access.cpp.
 PyObject *record_reduce(PyObject *op, PyObject *);
+PyObject *record_reduce_ex(PyObject *op, PyObject *protocol);
 PyObject *record_getstate(PyObject *op, PyObject *);
 PyObject *record_setstate(PyObject *op, PyObject *state);
 PyObject *slotbaseiter_reduce(PyObject *op, PyObject *);
 PyObject *slotbaseiter_setstate(PyObject *op, PyObject *state);
+
+// travel.cpp: Factory's pickle form; the `recurse` keyword of asdict and
+// astuple (1, 0, or -1 with TypeError for any other keyword) and the nested
+// conversion it selects (fennic._travel.asdict or .astuple of the record).
+PyObject *factory_reduce(PyObject *op, PyObject *);
+extern PyMethodDef required_marker_methods[];  // of RequiredMarker_Type
+int recurse_flag(PyObject *kwds, const char *func);
+PyObject *record_to_plain(PyObject *op, const char *func);
 
 }  // namespace fennic::slotbase
