@@ -15,7 +15,8 @@ from . import collector, containers, goals, linked, pickles, records, release, w
 from .harness import CLOCKS, FULL, QUICK, Settings, describe_error, use_clock
 from .report import Section, draw_chart, render_section, to_json
 
-SECTIONS = ["records", "pickles", "collector", "workload", "slimvec", "slimrow", "linked", "release"]
+SECTIONS = ["records", "pickles", "collector", "workload", "slimvec", "slimrow", "linked",
+            "release"]
 RESULTS = os.path.join(os.path.dirname(__file__), "results")
 
 

@@ -71,14 +71,6 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
                     ratio(key, op, "datastruct", "tuple"), 1.0)
             at_most(f"{n} fields: datastruct {op} within 1.10x of the floor type",
                     ratio(key, op, "datastruct", "floor"), 1.10)
-    for n in (3, 10):
-        key = f"pickles{n}"
-        for base in ("datastruct", "slotbase"):
-            at_most(f"list of {n}-field records: {base} pickle bytes per record no larger than "
-                    "namedtuple's", ratio(key, "bytes per record", base, "namedtuple"), 1.0)
-            for row in ("dumps per record", "loads per record"):
-                at_most(f"list of {n}-field records: {base} {row.split()[0]} no slower than "
-                        "dataclass", ratio(key, row, base, "dataclass"), 1.0)
     at_most("workload: build no slower than msgspec gc=False (datastruct / msgspec gc=False)",
             ratio("workload", BUILD, "datastruct", "msgspec gc=False"), 1.0)
     peak = secs["workload"].row(PEAK) if "workload" in secs else None
@@ -94,6 +86,14 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
         size = _value(secs, "linked", LINKED_BYTES, lst)
         goal(f"{lst}: at most {node_bytes} bytes per element", size,
              lambda v, most=node_bytes: v <= most + 0.5, lambda v: f"{v:.2f} B")
+    for n in (3, 10):
+        key = f"pickles{n}"
+        for base in ("datastruct", "slotbase"):
+            at_most(f"list of {n}-field records: {base} pickle bytes per record no larger than "
+                    "namedtuple's", ratio(key, "bytes per record", base, "namedtuple"), 1.0)
+            for row in ("dumps per record", "loads per record"):
+                at_most(f"list of {n}-field records: {base} {row.split()[0]} no slower than "
+                        "dataclass", ratio(key, row, base, "dataclass"), 1.0)
     for holder in ("list", "slimvec"):
         at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
                  "than with dataclass (dataclass / datastruct)",
@@ -117,13 +117,14 @@ def containers(secs: dict[str, Section], at_most: Callable[..., None],
         sec = secs.get(key)
         if sec is None or not sec.floor:
             continue
+        floor = sec.floor
         for row in sec.rows:
-            if row.value(sec.floor[0]) is None:
+            if row.value(floor) is None:
                 continue
             for name in sec.fennic:
                 if row.value(name) is not None:
                     at_most(f"{name} {row.label} within 1.05x of the floor type",
-                            ratio(key, row.label, name, sec.floor[0]), 1.05)
+                            ratio(key, row.label, name, floor), 1.05)
     for label in NEW_METHOD_ROWS:
         at_most(f"slimvec {label} within 1.10x of list", ratio("slimvec", label, "slimvec", "list"), 1.10)
 

@@ -47,7 +47,7 @@ def run(settings: Settings) -> Section:
     try:
         from . import floor
         types.append(("floor", floor.load("floorchain").floorchain))
-        sec.floor.append("floor")
+        sec.floor = "floor"
     except Exception as exc:
         sec.notes.append(available.left_out("the floor type", describe_error(exc)))
     sec.notes.append("deque keeps its items in blocks of 64, not one node per item; "

@@ -10,6 +10,12 @@ hashing switched on, attrs without its default weak-reference slot.
 
 Field values are small integers shared by every instance, so memory figures
 count the records alone.
+
+Field names are taken from ``"abcdefghij"`` at run time, so they are not the
+interned strings that compiled code passes as keyword names: the keyword
+rows show a class made by a function (``types.new_class``, ``make_class``),
+not only one written as a ``class`` statement.  fennic interns field names
+when it makes a class, so for it the two cost the same.
 """
 
 from __future__ import annotations
@@ -219,7 +225,7 @@ def run(nfields: int, settings: Settings) -> Section:
     sec = Section(f"records{nfields}",
                   f"Records with {nfields} fields",
                   [i.name for i in peers], [i.name for i in ours], notes=notes,
-                  floor=[i.name for i in floors])
+                  floor=floors[0].name if floors else None)
     impls: list[tuple[RecordImpl, dict[str, Any]]] = []
     for impl in peers + floors + ours:
         try:

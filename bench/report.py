@@ -1,12 +1,12 @@
 """Report structure and its plain-text, JSON and chart renderings.
 
 A section is a table: one row per measured operation, one column per
-implementation (the peers first, then the floor types, then fennic's).
+implementation (the peers first, then the floor type, then fennic's).
 Every figure is "lower is better" (time or bytes).  For each fennic column
 the report adds the ratio to the best peer of that row: 0.50x means half the
 time or half the bytes of the best peer, 2.00x twice as much.  A floor type
 (``bench/floor/``) is a reference, not a peer: it is never the best peer, and
-fennic's ratio to it is a column of its own ("vs floor").
+fennic's ratio to it is a column of its own ("/floor").
 """
 
 from __future__ import annotations
@@ -38,19 +38,18 @@ class Row:
                 best = (p, v)
         return best
 
+    def ratio_to(self, impl: str, other: str | None) -> float | None:
+        mine, theirs = self.value(impl), self.value(other) if other else None
+        if mine is None or theirs is None or theirs <= 0:
+            return None
+        return mine / theirs
+
     def ratio(self, impl: str, peers: list[str]) -> float | None:
         best = self.best_peer(peers)
         mine = self.value(impl)
         if best is None or mine is None or best[1] <= 0:
             return None
         return mine / best[1]
-
-    def ratio_to(self, impl: str, ref: str) -> float | None:
-        """``impl``'s figure over ``ref``'s (a floor type, one peer)."""
-        mine, theirs = self.value(impl), self.value(ref)
-        if mine is None or theirs is None or theirs <= 0:
-            return None
-        return mine / theirs
 
 
 @dataclass
@@ -61,19 +60,13 @@ class Section:
     fennic: list[str]
     rows: list[Row] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
-    floor: list[str] = field(default_factory=list)  # reference columns, not peers
+    # A reference column that is not a peer (a floor type built for the
+    # benchmark): each fennic column also gets its ratio to it, "/floor".
+    floor: str | None = None
 
     @property
     def columns(self) -> list[str]:
-        return self.peers + self.floor + self.fennic
-
-    def floor_ratio(self, row: Row, impl: str) -> float | None:
-        """``impl``'s ratio to the (first measured) floor type of ``row``."""
-        for ref in self.floor:
-            r = row.ratio_to(impl, ref)
-            if r is not None:
-                return r
-        return None
+        return self.peers + ([self.floor] if self.floor else []) + self.fennic
 
     def add(self, label: str, unit: str, figures: dict[str, Figure]) -> Row:
         row = Row(label, unit, figures)
@@ -105,9 +98,9 @@ def format_ratio(ratio: float | None) -> str:
 def render_section(sec: Section) -> str:
     if not sec.rows:
         return "\n".join([sec.title, "=" * len(sec.title), *sec.notes])
-    header = ["", *sec.peers, *sec.floor]
+    header = ["", *sec.peers, *([sec.floor] if sec.floor else [])]
     for name in sec.fennic:
-        header += [name, "ratio"] + (["vs floor"] if sec.floor else [])
+        header += [name, "ratio"] + (["/floor"] if sec.floor else [])
     header.append("best peer")
     lines_cells = [header]
     errors: dict[tuple[str, str], list[str]] = {}  # (impl, error) -> rows
@@ -126,7 +119,7 @@ def render_section(sec: Section) -> str:
             if impl in sec.fennic:
                 cells.append(format_ratio(row.ratio(impl, sec.peers)))
                 if sec.floor:
-                    cells.append(format_ratio(sec.floor_ratio(row, impl)))
+                    cells.append(format_ratio(row.ratio_to(impl, sec.floor)))
         best = row.best_peer(sec.peers)
         cells.append(best[0] if best else "-")
         lines_cells.append(cells)
@@ -178,7 +171,7 @@ def to_json(sections: list[Section], meta: dict[str, Any],
                         "unit": r.unit,
                         "figures": {k: f.as_json() for k, f in r.figures.items()},
                         "ratios": {f: r.ratio(f, s.peers) for f in s.fennic},
-                        "floor_ratios": {f: s.floor_ratio(r, f) for f in s.fennic},
+                        "floor_ratios": {f: r.ratio_to(f, s.floor) for f in s.fennic},
                         "best_peer": (r.best_peer(s.peers) or (None,))[0],
                     }
                     for r in s.rows
@@ -197,7 +190,7 @@ def _chart_bars(sec: Section) -> list[tuple[str, str, list[float | None]]]:
         bars.append((f"{name} / best peer", name, [r.ratio(name, sec.peers) for r in sec.rows]))
         if sec.floor:
             bars.append((f"{name} / floor type", name,
-                         [sec.floor_ratio(r, name) for r in sec.rows]))
+                         [r.ratio_to(name, sec.floor) for r in sec.rows]))
     return bars
 
 
@@ -220,15 +213,19 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
     if not panels:
         return None
     colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 3.6 * len(panels)), squeeze=False)
-    for ax, sec in zip(axes[:, 0], panels):
+    ncols = 2 if len(panels) > 2 else 1
+    nrows = (len(panels) + ncols - 1) // ncols
+    fig, axes = plt.subplots(nrows, ncols, figsize=(8.5 * ncols, 3.8 * nrows), squeeze=False)
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    for ax, sec in zip(axes.flat, panels):
         labels = [r.label for r in sec.rows]
         bars = _chart_bars(sec)
-        width = 0.8 / len(bars)
+        width = min(0.8 / len(bars), 0.3)
         for k, (legend, name, ratios) in enumerate(bars):
             color = colors[sec.fennic.index(name) % len(colors)]
             floor = legend.endswith("floor type")
-            xs = [i - 0.4 + (k + 0.5) * width for i in range(len(labels))]
+            xs = [i + (k + 0.5 - len(bars) / 2) * width for i in range(len(labels))]
             heights = [x if x is not None and math.isfinite(x) and x > 0 else float("nan")
                        for x in ratios]
             drawn = ax.bar(xs, heights, width, label=legend, color="white" if floor else color,
@@ -243,14 +240,16 @@ def draw_chart(sections: list[Section], path: str) -> str | None:
         ax.grid(axis="y", which="major", linewidth=0.3, alpha=0.5)
         ax.yaxis.set_minor_formatter(NullFormatter())
         lo, hi = ax.get_ylim()
-        ax.set_ylim(min(lo, 0.4), max(hi, 2.0) * 1.6)  # room for the labels
-        ax.set_title(sec.title + ": fennic / best peer and / floor type "
-                     "(lower is better; below 1.0x fennic wins)", fontsize=9)
+        ax.set_ylim(min(lo, 0.4), max(hi, 2.0) * 2.2)  # room for the labels
+        ax.set_xlim(-0.6, len(labels) - 0.4)
+        ax.set_title(sec.title, fontsize=9)
         ax.set_xticks(range(len(labels)))
         ax.set_xticklabels(labels, rotation=25, ha="right", fontsize=7)
         ax.tick_params(axis="y", labelsize=7)
         ax.legend(fontsize=7, ncol=2, loc="upper left")
-    fig.tight_layout()
+    fig.suptitle("fennic's figures as ratios: to the best peer (solid) and to the floor type "
+                 "(hatched); lower is better, below 1.0x fennic wins", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.98))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return path

@@ -78,7 +78,7 @@ def test_prepare_runs_outside_the_timed_statement_once_per_loop():
 @pytest.fixture
 def section():
     sec = Section("records3", "Records", ["tuple", "dataclass", "__slots__"], ["datastruct"],
-                  floor=["floor"])
+                  floor="floor")
     sec.add("bytes per instance", "B", {
         "tuple": Figure(64), "dataclass": Figure(56), "__slots__": Figure(56),
         "datastruct": Figure(40)})
@@ -112,11 +112,10 @@ def test_render_marks_errors_and_missing_figures(section):
 def test_the_floor_type_is_a_reference_column_never_the_best_peer(section):
     row = section.row("==")
     assert row.best_peer(section.peers) == ("tuple", 20)  # the floor's 16 is lower
-    assert section.floor_ratio(row, "datastruct") == pytest.approx(25 / 16)
-    assert section.floor_ratio(section.row("hash"), "datastruct") is None
+    assert row.ratio_to("datastruct", section.floor) == pytest.approx(25 / 16)
+    assert section.row("hash").ratio_to("datastruct", section.floor) is None
     lines = render_section(section).splitlines()
-    assert lines[2].split()[-7:] == ["floor", "datastruct", "ratio", "vs", "floor", "best",
-                                     "peer"]
+    assert lines[2].split()[-6:] == ["floor", "datastruct", "ratio", "/floor", "best", "peer"]
     eq_line = next(line for line in lines if line.startswith("== "))
     assert eq_line.split()[-5:] == ["16.0", "25.0", "1.25x", "1.56x", "tuple"]
 

@@ -45,10 +45,21 @@ inline bool unicode_equal(PyObject *x, PyObject *y) noexcept {
                        static_cast<size_t>(len) * PyUnicode_KIND(x)) == 0;
 }
 
+inline PyLongObject *as_long(PyObject *op) noexcept { return reinterpret_cast<PyLongObject *>(op); }
+
+// An int small enough to be stored in one digit: its value is read without a
+// call (most ints held in records are such).
+inline bool is_compact_int(PyObject *op) noexcept {
+    return Py_IS_TYPE(op, &PyLong_Type) && PyUnstable_Long_IsCompact(as_long(op));
+}
+
 // Equality of two distinct objects of one plain type: 1, 0, or -1 with an
 // exception set (which the built-in comparisons do not raise for two values
 // of their own type, but their contract allows).
 int plain_equal(PyTypeObject *tp, PyObject *x, PyObject *y) {
+    if (tp == &PyLong_Type && PyUnstable_Long_IsCompact(as_long(x)) &&
+        PyUnstable_Long_IsCompact(as_long(y)))
+        return PyUnstable_Long_CompactValue(as_long(x)) == PyUnstable_Long_CompactValue(as_long(y));
     if (tp == &PyUnicode_Type)
         return unicode_equal(x, y);
     if (tp == &PyFloat_Type)
@@ -128,6 +139,9 @@ PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
                 Py_RETURN_FALSE;
             if (op == Py_NE)
                 Py_RETURN_TRUE;
+            if (is_compact_int(x) && is_compact_int(y))
+                Py_RETURN_RICHCOMPARE(PyUnstable_Long_CompactValue(as_long(x)),
+                                      PyUnstable_Long_CompactValue(as_long(y)), op);
             return tp->tp_richcompare(x, y, op);  // no Python code for these types
         }
         PyObject *result = nullptr;
@@ -153,7 +167,13 @@ Py_hash_t slotbase_hash(PyObject *op) {
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *field = record_fields(op)[i];
         Py_hash_t h;
-        if (field && is_plain_type(Py_TYPE(field))) {
+        if (field && is_compact_int(field)) {
+            // The int hash of a one-digit value is the value (-1 is kept
+            // for errors and becomes -2).
+            h = PyUnstable_Long_CompactValue(as_long(field));
+            if (h == -1)
+                h = -2;
+        } else if (field && is_plain_type(Py_TYPE(field))) {
             h = Py_TYPE(field)->tp_hash(field);
         } else {
             if (!guarded) {

@@ -33,7 +33,8 @@
 //
 // Unstable API (public, versioned by the interpreter, present on both):
 // - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
-//   small int without a call, on the subscript fast path.
+//   small int without a call, on the subscript fast path and in record
+//   comparison and hashing.
 //
 // Behaviour that differs between the versions and that fennic relies on:
 // - Immortal objects (3.12+): static types, `None`, small ints, and on 3.12
