@@ -90,7 +90,7 @@ def run_slimvec(settings: Settings) -> Section:
     timed = [*impls, ("tuple", {"v": tuple(range(SIZE))})]
     floor = floor_type(sec)
     if floor is not None:
-        sec.floor = [FLOOR]
+        sec.floor = FLOOR
         timed.append((FLOOR, {**base_namespace(floor), "v": floor(*range(SIZE))}))
 
     def only(*names: str) -> Callable[[Op], Op]:
@@ -154,7 +154,7 @@ def run_slimrow(settings: Settings) -> Section:
     timed = list(impls)
     floor = floor_type(sec)
     if floor is not None:
-        sec.floor = [FLOOR]
+        sec.floor = FLOOR
         timed.append((FLOOR, base_namespace(floor)))
     for name, ns in timed:
         make = tuple if name == "tuple" else (lambda items, C=ns["C"]: C(*items))
