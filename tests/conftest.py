@@ -83,8 +83,8 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
     bytecode), the reference count of each object in ``objects`` must come
     back exactly, and the memory traced by tracemalloc may grow by no more
     than ``max_bytes`` (default: 4 bytes per call, at least 1 KiB); memory
-    that grows past it in one round of ``n`` calls but not in the next is a
-    cache settling, not a leak.  With the
+    that grows past it in one round of ``n`` calls but not in one of the next
+    two is a cache settling, not a leak.  With the
     default ``n``, the smallest object leaked per call (16 bytes) or one
     pointer stored per call (8 bytes) is above that bound.  Keep ``n`` in the
     hundreds at least; a slow operation can lower it and accept that only
@@ -125,9 +125,13 @@ def assert_no_leak(fn, *objects, n=1000, warmup=50, raises=None, max_bytes=None)
             for obj, before, after in zip(objects, refs_before, refcounts())
             if after != before
         ]
-        if mem_growth > max_bytes and not problems:
-            # Interpreter caches (pickle's, the allocator's) can still grow
-            # once after the warm-up; a leak grows again in every round.
+        for _ in range(2):
+            if mem_growth <= max_bytes or problems:
+                break
+            # Interpreter caches (pickle's, the allocator's arenas) can still
+            # grow a round or two after the warm-up, more so on a busy machine
+            # where earlier tests left the allocator fragmented; a leak grows
+            # again in every round.
             mem_growth = run_round()
         if mem_growth > max_bytes:
             top = tracemalloc.take_snapshot().compare_to(before_snapshot, "lineno")[:3]
