@@ -186,7 +186,7 @@ Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {
 // class's defaults.  `k` has been checked against the field count.
 template <PyObject *(*make_default)(PyObject *)>
 Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k) {
-    Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
+    Ref rec = Ref::steal(record_alloc(tp));
     if (!rec)
         return rec;
     PyObject **fields = record_fields(rec.get());
