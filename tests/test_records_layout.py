@@ -238,18 +238,18 @@ def test_enable_gc_installs_the_collector_triple():
     assert (slot(cls, "tp_alloc"), slot(cls, "tp_dealloc")) != plain
 
 
-def test_deep_dealloc_only_without_gc():
-    cls = raw_class(slotbase, __fields__=1)
+@pytest.mark.parametrize("gc", [False, True])
+@pytest.mark.parametrize("finalizer", [False, True])
+def test_deep_dealloc_switch_changes_no_slot(gc, finalizer):
+    ns = {"__fields__": 1, "__del__": lambda self: None} if finalizer else {"__fields__": 1}
+    cls = raw_class(slotbase, **ns)
     _slotbase._slotbase_type_init(cls)
-    _slotbase._datatype_deep_dealloc(cls)
-    finalizer = slot(cls, "tp_finalize")
-    assert finalizer
-
-    gc_cls = raw_class(slotbase, __fields__=1)
-    _slotbase._slotbase_type_init(gc_cls)
-    _slotbase._datatype_enable_gc(gc_cls)
-    _slotbase._datatype_deep_dealloc(gc_cls)
-    assert slot(gc_cls, "tp_finalize") != finalizer
+    if gc:
+        _slotbase._datatype_enable_gc(cls)
+    before = [slot(cls, s) for s in ("tp_finalize", "tp_dealloc", "tp_alloc", "tp_free")]
+    assert _slotbase._datatype_deep_dealloc(cls) is None
+    assert [slot(cls, s) for s in ("tp_finalize", "tp_dealloc", "tp_alloc", "tp_free")] == before
+    assert bool(before[0]) is finalizer
 
 
 def test_vectorcall_switch_gives_slotbase_classes_the_datastruct_constructor():

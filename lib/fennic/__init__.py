@@ -49,13 +49,15 @@ class datatype(type):
         if isinstance(fields, tuple):
             ns.setdefault("__match_args__", fields)
 
-        cls = super().__new__(mcls, name, bases, ns)
-        if resolved["hashable"] and "__hash__" not in ns and cls.__dict__.get("__hash__", 0) is None:
-            # `type` makes a class that defines __eq__ without __hash__
-            # unhashable; hashable=True asks for the field-wise hash instead.
-            type.__delattr__(cls, "__hash__")
-        _configure(cls, resolved, _inherited_options(base))
-        return cls
+        # The layout runs inside type.__new__, before any hook of the user's
+        # can see (and instantiate) the class: see _Layout.
+        layout = _Layout(resolved, _inherited_options(base), "__hash__" in ns)
+        ns = {_Layout.NAME: layout, **ns}
+        try:
+            return super().__new__(mcls, name, bases, ns)
+        except BaseException as exc:
+            layout.forget_note(exc)
+            raise
 
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
@@ -66,6 +68,41 @@ class datatype(type):
             return super().__repr__()
         shown = ", ".join(map(str, fields)) if isinstance(fields, tuple) else f"{fields} fields"
         return f"<record class {cls.__module__}.{cls.__qualname__}({shown})>"
+
+
+class _Layout:
+    """Lays a new record class out from inside `type.__new__`.
+
+    `type.__new__` calls `__set_name__` of the namespace's values in order,
+    then the bases' `__init_subclass__`.  Placed first in the namespace, this
+    object's `__set_name__` runs before any of those user hooks: by the time
+    one of them sees the class (a registry that makes a prototype instance,
+    say) the class is a complete record class.  It removes itself from the
+    class.
+    """
+
+    NAME = "__record_layout__"
+    __slots__ = ("options", "inherited", "own_hash")
+
+    def __init__(self, options, inherited, own_hash):
+        self.options, self.inherited, self.own_hash = options, inherited, own_hash
+
+    def __set_name__(self, cls, name):
+        type.__delattr__(cls, name)
+        if self.options["hashable"] and not self.own_hash and cls.__dict__.get("__hash__", 0) is None:
+            # `type` makes a class that defines __eq__ without __hash__
+            # unhashable; hashable=True asks for the field-wise hash instead.
+            type.__delattr__(cls, "__hash__")
+        _configure(cls, self.options, self.inherited)
+
+    @staticmethod
+    def forget_note(exc):
+        """Drops the note `type.__new__` adds to an error raised here: it names this helper."""
+        notes = getattr(exc, "__notes__", None)
+        if isinstance(notes, list):
+            notes[:] = [n for n in notes if f"'{_Layout.__name__}' instance" not in str(n)]
+            if not notes:
+                del exc.__notes__
 
 
 def _record_base(name, bases):
@@ -140,9 +177,6 @@ def _resolve_options(name, base, options, ns):
             raise TypeError(f"{name}: fast_new=True cannot be combined with copy_default"
                             " (the fast constructor does not copy defaults)")
         resolved["copy_default" if "fast_new" in options else "fast_new"] = False
-    if resolved["deep_dealloc"] and "__del__" in ns:
-        raise TypeError(f"{name}: deep_dealloc releases nested records itself and cannot be"
-                        " combined with __del__ written in the class body")
     return resolved
 
 
@@ -274,7 +308,7 @@ def _configure(cls, options, inherited):
     fields = cls.__dict__["__fields__"]
     if isinstance(fields, tuple):
         for index, field in enumerate(fields):
-            setattr(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
+            type.__setattr__(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
     if options["sequence"] or options["mapping"]:
         _slotbase._datatype_collection_mapping(
             cls, options["sequence"], options["mapping"], options["readonly"])
