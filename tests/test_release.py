@@ -133,6 +133,24 @@ CHAINS = {
             tail: object = None
         link = Cons
     """,
+    "records of several classes": """
+        class Cons(datastruct):
+            head: object
+            tail: object = None
+        class Plain(slotbase):
+            head: object
+            tail: object = None
+        class Tracked(slotbase, gc=True):
+            head: object
+            tail: object = None
+        class Weak(datastruct, use_weakref=True, use_dict=True, deep_dealloc=True):
+            head: object
+            tail: object = None
+        kinds = [Cons, Plain, Tracked, Weak]
+        def link(i, tail):
+            return kinds[i % len(kinds)](i, tail)
+        CONS_PER_LINK = 1 / len(kinds)
+    """,
     "records between containers": """
         class Cons(datastruct):
             head: object
@@ -156,12 +174,13 @@ CHAINS = {
 CHAIN_RUN = """
     EXPECT_FINALIZED = 0
     EXPECT_CACHE_EMPTY = False
+    CONS_PER_LINK = 1
 {chain}
     baseline = sys.getrefcount(Cons)
     head = None
     for i in range(N):
         head = link(i, head)
-    assert sys.getrefcount(Cons) == baseline + N
+    assert sys.getrefcount(Cons) == baseline + int(N * CONS_PER_LINK)
     del head
     gc.collect()
     assert sys.getrefcount(Cons) == baseline, sys.getrefcount(Cons) - baseline

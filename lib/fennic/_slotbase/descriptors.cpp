@@ -161,8 +161,8 @@ PyObject *member_new(PyObject *, PyObject *args) {
     // frees nothing but itself: the definition is therefore allocated in the
     // descriptor's own memory block, right behind the descriptor, and goes
     // with it.  The block comes zeroed and untracked.
-    Ref descr = Ref::steal(
-        PyUnstable_Object_GC_NewWithExtraData(&PyMemberDescr_Type, sizeof(PyMemberDef)));
+    Ref descr =
+        Ref::steal(PyUnstable_Object_GC_NewWithExtraData(&PyMemberDescr_Type, sizeof(PyMemberDef)));
     if (!descr) {
         PyErr_SetString(PyExc_ValueError,
                         "Memory error when allocate memory for PyMemberDescrObject");
@@ -187,7 +187,8 @@ PyObject *member_new(PyObject *, PyObject *args) {
 
 PyObject *is_readonly_member(PyObject *, PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_Format(PyExc_TypeError, "_is_readonly_member() takes exactly one argument (%zd given)",
+        PyErr_Format(PyExc_TypeError,
+                     "_is_readonly_member() takes exactly one argument (%zd given)",
                      PyTuple_GET_SIZE(args));
         return nullptr;
     }

@@ -34,8 +34,8 @@ int check_layout_open(PyTypeObject *tp, const char *func) {
     if (!has_records(tp))
         return 0;
     PyErr_Format(PyExc_TypeError,
-                 "%s(): record class %.200s already has instances; its layout cannot change",
-                 func, tp->tp_name);
+                 "%s(): record class %.200s already has instances; its layout cannot change", func,
+                 tp->tp_name);
     return -1;
 }
 
@@ -65,8 +65,8 @@ void add_dict_slot(PyTypeObject *tp) {
 // unless a class on its MRO already has one: the metaclass creates record
 // classes without the interpreter's own `__dict__` descriptor.
 int add_dict_descriptor(PyTypeObject *tp) {
-    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict,
-                                      PyObject_GenericSetDict, nullptr, nullptr};
+    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict,
+                                      nullptr, nullptr};
     Ref name = Ref::steal(PyUnicode_InternFromString("__dict__"));
     if (!name)
         return -1;
@@ -153,8 +153,8 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
         return nullptr;
     }
     PyObject *arg = PyTuple_GET_ITEM(args, 0);
-    if (!PyType_Check(arg) || !(PyType_GetFlags(reinterpret_cast<PyTypeObject *>(arg)) &
-                                Py_TPFLAGS_HEAPTYPE)) {
+    if (!PyType_Check(arg) ||
+        !(PyType_GetFlags(reinterpret_cast<PyTypeObject *>(arg)) & Py_TPFLAGS_HEAPTYPE)) {
         PyErr_Format(PyExc_TypeError,
                      "_slotbase_type_init() argument must be a class created in Python, not %R",
                      arg);
@@ -195,8 +195,8 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
     // derived class's records.
     if (n < field_count(base)) {
         PyErr_Format(PyExc_TypeError,
-                     "number of fields (%zd) should not be less than in the base class %s (%zd)",
-                     n, base->tp_name, field_count(base));
+                     "number of fields (%zd) should not be less than in the base class %s (%zd)", n,
+                     base->tp_name, field_count(base));
         return nullptr;
     }
     if (n > (PY_SSIZE_T_MAX - (Py_ssize_t)sizeof(PyObject)) / kSlotSize - 2) {
@@ -259,10 +259,12 @@ PyObject *pytype_modified(PyObject *, PyObject *args) {
 }
 
 // Each switch below validates its argument the same way and returns None.
+// clang-format off
 #define RECORD_CLASS_OR_FAIL(tp, arg, name)            \
     PyTypeObject *tp = record_class_arg((arg), name); \
     if (!tp)                                           \
         return nullptr
+// clang-format on
 
 PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_dict");
