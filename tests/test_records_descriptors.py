@@ -245,7 +245,9 @@ def test_member_definition_lives_and_dies_with_its_descriptor(P, assert_no_leak)
 
 def test_making_classes_in_a_loop_reaches_a_steady_memory(assert_no_leak):
     # Every class gets one member descriptor per field; nothing of them stays.
-    assert_no_leak(lambda: make_class("P", "a b c d e f g h"), n=1000)
+    # (The interpreter's caches keep growing, ever more slowly, over the
+    # first few thousand classes: the warm-up lets them settle.)
+    assert_no_leak(lambda: make_class("P", "a b c d e f g h"), n=1000, warmup=5000)
 
 
 def test_member_writable_field(P):
