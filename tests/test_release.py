@@ -47,40 +47,21 @@ PRELUDE = """
         inner: object
 """
 
+def cons(bases, *body):
+    """A chain class Cons(head, tail) with these bases and options, and link = Cons."""
+    return "\n".join([f"class Cons({bases}):", "    head: object", "    tail: object = None",
+                      *body, "link = Cons", ""])
+
+
 # name -> class statement(s) defining Cons (fields head, tail) and link(i, tail).
 CHAINS = {
-    "datastruct": """
-        class Cons(datastruct):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
-    "slotbase": """
-        class Cons(slotbase):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
-    "gc": """
-        class Cons(datastruct, gc=True):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
-    "deep_dealloc": """
-        class Cons(datastruct, deep_dealloc=True):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
-    "every option": """
-        class Cons(slotbase, gc=True, use_dict=True, use_weakref=True, hashable=True,
-                   iterable=True, sequence=True, copy_default=True, fast_new=False,
-                   deep_dealloc=True):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
+    "datastruct": cons("datastruct"),
+    "slotbase": cons("slotbase"),
+    "gc": cons("datastruct, gc=True"),
+    "deep_dealloc": cons("datastruct, deep_dealloc=True"),
+    "every option": cons("slotbase, gc=True, use_dict=True, use_weakref=True, hashable=True,"
+                         " iterable=True, sequence=True, copy_default=True, fast_new=False,"
+                         " deep_dealloc=True"),
     "tail in the instance dict": """
         class Cons(datastruct, use_dict=True):
             head: object
@@ -99,22 +80,10 @@ CHAINS = {
             return c
         EXPECT_CACHE_EMPTY = True
     """,
-    "__del__ in the body": """
-        class Cons(datastruct):
-            head: object
-            tail: object = None
-            def __del__(self):
-                finalized.append(threading.get_ident())
-        link = Cons
-        EXPECT_FINALIZED = N
-    """,
-    "__del__ from a mixin": """
-        class Cons(datastruct, Finalized):
-            head: object
-            tail: object = None
-        link = Cons
-        EXPECT_FINALIZED = N
-    """,
+    "__del__ in the body": cons("datastruct", "    def __del__(self):",
+                                "        finalized.append(threading.get_ident())")
+    + "EXPECT_FINALIZED = N",
+    "__del__ from a mixin": cons("datastruct, Finalized") + "EXPECT_FINALIZED = N",
     "__del__ from a record base, deep_dealloc": """
         class Base(slotbase):
             head: object
@@ -125,14 +94,8 @@ CHAINS = {
         link = Cons
         EXPECT_FINALIZED = N
     """,
-    "metaclass derived from datatype": """
-        class Meta(datatype):
-            pass
-        class Cons(datastruct, metaclass=Meta):
-            head: object
-            tail: object = None
-        link = Cons
-    """,
+    "metaclass derived from datatype": "class Meta(datatype): pass\n"
+    + cons("datastruct, metaclass=Meta"),
     "records of several classes": """
         class Cons(datastruct):
             head: object
