@@ -405,7 +405,7 @@ def test_user_hooks_see_a_laid_out_class(hook, options):
         P = datatype("P", (slotbase,), dict(ns, maker=Maker()), **options)
     [proto] = made
     assert type(proto) is P and (proto.x, proto.y) == (1, 2)
-    assert repr(proto) == "P(x=1, y=2)"
+    assert repr(proto) == repr(P(1, 2)) and proto == P(1, 2)
     assert gc.is_tracked(proto) is options.get("gc", False)
     gc.collect()
     del made[:], proto
