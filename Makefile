@@ -2,19 +2,31 @@
 
 SHELL := /bin/bash
 
-# Python 3.12: `python3.12` (resolved through pyenv by .python-version), else
-# the newest pyenv 3.12 install.  `make PYTHON=/path/to/python3.12` overrides.
-PYTHON ?= $(shell command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1 \
-            && echo python3.12 || ls -d $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+# Supported interpreters: CPython 3.12 and 3.13.  The default is 3.12:
+# `python3.12` (resolved through pyenv by .python-version), else the newest
+# pyenv 3.12 install.  `make test PYTHON=python3.13` (or a path) selects
+# another supported version; a bare `python3.X` that is not on PATH is looked
+# up among the pyenv installs the same way.
+find_python = $(shell command -v $(1) >/dev/null 2>&1 && $(1) -c 'import sys' >/dev/null 2>&1 \
+            && echo $(1) || ls -d $$HOME/.pyenv/versions/$(patsubst python%,%,$(1))*/bin/$(1) 2>/dev/null | sort -V | tail -n 1)
+PYTHON ?= python3.12
+override PYTHON := $(or $(call find_python,$(PYTHON)),$(PYTHON))
+PYVER := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
 
-VENV := .venv
+# Each version has virtual environments of its own: .venv and .venv-asan for
+# 3.12, .venv-3.13 and .venv-asan-3.13 for 3.13, and so on.
+SUFFIX := $(if $(filter 3.12,$(PYVER)),,-$(PYVER))
+VENV := .venv$(SUFFIX)
 VPY := $(VENV)/bin/python
 BUILD_DEPS := 'scikit-build-core>=0.10' 'cmake>=3.21' ninja
 
-.PHONY: build test asan asan-build clean bench bench-quick
+.PHONY: build test asan asan-build clean bench bench-quick check-python
 
-$(VPY):
-	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
+check-python:
+	@test -n "$(PYVER)" || { echo "$(PYTHON) not found: install CPython 3.12 or 3.13, or set PYTHON=" >&2; exit 1; }
+	@case "$(PYVER)" in 3.12|3.13) ;; *) echo "fennic supports CPython 3.12 and 3.13, not $(PYVER) ($(PYTHON))" >&2; exit 1;; esac
+
+$(VPY): | check-python
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
@@ -34,13 +46,12 @@ test: build
 # UndefinedBehaviorSanitizer into their own venv and build folder (the normal
 # .venv is left alone) and runs the whole suite with the sanitizer runtime
 # preloaded into the (uninstrumented) interpreter.
-ASAN_VENV := .venv-asan
+ASAN_VENV := .venv-asan$(SUFFIX)
 ASAN_PY := $(ASAN_VENV)/bin/python
 LIBASAN = $(shell $(CXX) -print-file-name=libasan.so)
 LIBUBSAN = $(shell $(CXX) -print-file-name=libubsan.so)
 
-$(ASAN_PY):
-	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=" >&2; exit 1; }
+$(ASAN_PY): | check-python
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install --quiet --upgrade pip
 
@@ -91,4 +102,4 @@ bench-quick:
 	$(MAKE) bench ARGS=--quick
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache
+	rm -rf build .venv .venv-* .pytest_cache

@@ -254,15 +254,26 @@ def run_python(code):
 
 
 def test_second_interpreter_is_refused():
+    # The interpreters module is private and changed between versions: 3.12's
+    # raises RunFailedError, 3.13's returns a description of the exception, and
+    # its default configuration refuses every single-phase module before
+    # ours can speak.
     result = run_python(
         """
+        import sys
         import fennic._chainseq
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(interp, "import fennic._chainseq")
-        except interpreters.RunFailedError as e:
-            print(e)
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")  # shares the GIL, as 3.12's did
+            exc = interpreters.run_string(interp, "import fennic._chainseq")
+            print(f"<class '{exc.type.__name__}'>: {exc.msg}")
+        else:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(isolated=False)
+            try:
+                interpreters.run_string(interp, "import fennic._chainseq")
+            except interpreters.RunFailedError as e:
+                print(e)
         """
     )
     assert result.stdout.strip() == (

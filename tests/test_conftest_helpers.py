@@ -2,6 +2,7 @@
 
 import ctypes
 import pickle
+import sys
 import tracemalloc
 
 import pytest
@@ -111,7 +112,11 @@ def test_unexpected_exception_propagates(assert_no_leak):
         assert_no_leak(op, raises=ValueError)
 
 
-@pytest.mark.parametrize("obj", [None, 1, "interned", ()], ids=repr)
+@pytest.mark.parametrize("obj", [
+    None, 1, "", (),
+    pytest.param("interned", marks=pytest.mark.skipif(
+        sys.version_info >= (3, 13), reason="3.13 interns strings without making them immortal")),
+], ids=repr)
 def test_immortal_object_is_refused(assert_no_leak, obj):
     # Its reference count never moves, so checking it would prove nothing.
     with pytest.raises(ValueError, match="immortal"):

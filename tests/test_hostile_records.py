@@ -51,10 +51,12 @@ def test_million_deep_nesting_raises_recursion_error_and_releases(options):
 
 
 def test_deep_hash_recursion_error_leaves_no_guard_behind():
-    class R(datastruct, hashable=True):
+    # 3.12 bounds C recursion by sys.getrecursionlimit(); 3.13 by a fixed C
+    # limit (10,000 levels in a release build) whatever the Python limit is.
+    class R(datastruct, hashable=True, deep_dealloc=True):
         n: object
     x = None
-    for _ in range(sys.getrecursionlimit() * 2):
+    for _ in range(max(sys.getrecursionlimit() * 2, 20_000)):
         x = R(x)
     with pytest.raises(RecursionError, match="hashing a record"):
         hash(x)

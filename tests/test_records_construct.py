@@ -415,6 +415,10 @@ def test_copied_defaults_leak_nothing(entry, raises, assert_no_leak):
 
 
 def test_factory_leaks_nothing(assert_no_leak):
+    # 3.13 makes static types immortal, so Factory's own reference count
+    # shows nothing there; a leaked Factory instance still shows in the traced
+    # memory, which assert_no_leak checks on every version.
     v = Value()
-    assert_no_leak(lambda: Factory(v), v, Factory)
-    assert_no_leak(lambda: Factory(v, v), v, Factory, raises=TypeError)
+    watched = [v] if sys.version_info >= (3, 13) else [v, Factory]
+    assert_no_leak(lambda: Factory(v), *watched)
+    assert_no_leak(lambda: Factory(v, v), *watched, raises=TypeError)

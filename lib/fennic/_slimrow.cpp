@@ -28,6 +28,7 @@ namespace {
 
 using fennic::Ref;
 namespace lite = fennic::lite;
+namespace compat = fennic::compat;
 
 extern PyTypeObject SlimRowType;
 extern PyTypeObject MutableTupleType;
@@ -121,7 +122,7 @@ int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
     if (value == nullptr) {
         if (!lite::check_assign_index(i, Py_SIZE(self)))
             return -1;
-        PyErr_Format(PyExc_TypeError, lite::msg::no_item_deletion, _PyType_Name(Py_TYPE(self)));
+        PyErr_Format(PyExc_TypeError, lite::msg::no_item_deletion, compat::type_name(Py_TYPE(self)));
         return -1;
     }
     return lite::store_item<RowLayout>(self, i, value);
@@ -159,7 +160,7 @@ PyObject *row_repr(PyObject *self) {
 PyObject *row_dict(PyObject *self) {
     if (Py_TYPE(self)->tp_dictoffset == 0)
         return nullptr;
-    PyObject **slot = _PyObject_GetDictPtr(self);
+    PyObject **slot = compat::dict_ptr(self);
     return slot ? *slot : nullptr;
 }
 
@@ -288,11 +289,11 @@ PyMODINIT_FUNC PyInit__slimrow(void) {
     if (module == nullptr)
         return nullptr;
     if (PyType_Ready(&SlimRowType) < 0)
-        _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrow type");
+        Py_FatalError("Can't initialize slimrow type");
     if (PyType_Ready(&MutableTupleType) < 0)
-        _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrowreadonly type");
+        Py_FatalError("Can't initialize slimrowreadonly type");
     if (PyType_Ready(&PySlimRowIter_Type) < 0)
-        _Py_FatalErrorFunc("PyInit__slimrow", "Can't initialize slimrow iter type");
+        Py_FatalError("Can't initialize slimrow iter type");
     lite::add_type(module, "slimrow", &SlimRowType);
     lite::add_type(module, "mutabletuple", &MutableTupleType);
     lite::add_type(module, "slimrowiter", &PySlimRowIter_Type);

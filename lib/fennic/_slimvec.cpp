@@ -417,9 +417,9 @@ PyMODINIT_FUNC PyInit__slimvec()
     if (module == nullptr)
         return nullptr;
     if (PyType_Ready(&SlimVecType) < 0)
-        _Py_FatalErrorFunc("PyInit__slimvec", "Can't initialize slimvec type");
+        Py_FatalError("Can't initialize slimvec type");
     if (PyType_Ready(&PySlimVecIter_Type) < 0)
-        _Py_FatalErrorFunc("PyInit__slimvec", "Can't initialize slimvec iter type");
+        Py_FatalError("Can't initialize slimvec iter type");
     lite::add_type(module, "slimvec", &SlimVecType);
     lite::add_type(module, "slimveciter", &PySlimVecIter_Type);
     return module;

@@ -11,6 +11,8 @@
 
 #include <utility>
 
+#include "common/compat.h"
+
 // Marks the symbols a module exports besides its PyInit function (type
 // objects other extensions may link against).
 #define FENNIC_EXPORT extern "C" __attribute__((visibility("default")))

@@ -64,7 +64,7 @@ template <class L>
 int slice_assign(PyObject *self, Slice s, PyObject *value)
 {
     if (value == nullptr) {
-        PyErr_Format(PyExc_TypeError, msg::no_slice_deletion, _PyType_Name(Py_TYPE(self)));
+        PyErr_Format(PyExc_TypeError, msg::no_slice_deletion, compat::type_name(Py_TYPE(self)));
         return -1;
     }
     Ref seq = fast_items<L>(value, msg::assign_not_iterable);

@@ -1,0 +1,59 @@
+// What fennic needs from the interpreter beyond its stable, public C API, in
+// one place.  fennic builds against CPython 3.12 and 3.13; code that must
+// differ between them tests PY_VERSION_HEX here or next to its use, with the
+// reason beside the test.
+//
+// Private functions still called, why, and the public alternative:
+//
+// - `_PyType_Name(tp)`: the type's name after the last dot, for messages that
+//   read like the built-in types' own ("'slimrow' object does not support
+//   ...").  Exported on both versions.  Alternative: `PyType_GetName(tp)`
+//   (3.11+) returns a new string object, which an error path can afford but
+//   must release; 3.13's `PyErr_Format` also knows `%T`/`%N`, 3.12's does not.
+//   Reached only through `fennic::compat::type_name` below, so the switch is
+//   one line once 3.12 is dropped.
+// - `_PyObject_GetDictPtr(op)`: the address of an instance dictionary slot of
+//   a Python subclass of a container, to copy or restore its attributes.
+//   Alternative: `PyObject_GenericGetDict`, which creates the dictionary when
+//   there is none (a copy would then grow one it did not have).  Reached only
+//   through `fennic::compat::dict_ptr` below.
+//
+// Unstable API (public, versioned by the interpreter, present on both):
+// - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
+//   small int without a call, on the subscript fast path.
+//
+// Behaviour that differs between the versions and that fennic relies on:
+// - Immortal objects (3.12+): static types, `None`, small ints, and on 3.12
+//   interned strings keep a fixed reference count; 3.13 also makes every
+//   static type of an extension module immortal.  Code that asks "do we hold
+//   the last reference" (`Py_REFCNT(op) == 1`) is unaffected; the tests' leak
+//   check refuses immortal objects and checks traced memory instead.
+// - C recursion: 3.12 counts `Py_EnterRecursiveCall` against
+//   `sys.getrecursionlimit()`, 3.13 against a fixed C limit.  fennic guards
+//   its recursive hashes with it and bounds its releases itself, so neither
+//   limit decides whether a long chain can be released.
+// - Critical sections (`Py_BEGIN_CRITICAL_SECTION`, 3.13): empty in the
+//   default build, which is the only one fennic supports; docs/free-threading.md
+//   says where the free-threaded build would need them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#error "fennic supports CPython 3.12 and 3.13"
+#endif
+
+#ifdef Py_GIL_DISABLED
+#error "fennic does not support the free-threaded build yet (see docs/free-threading.md)"
+#endif
+
+namespace fennic::compat {
+
+// The type's name after the last dot, for messages.
+inline const char *type_name(PyTypeObject *tp) { return _PyType_Name(tp); }
+
+// The address of `op`'s instance dictionary slot, or null when it has none.
+inline PyObject **dict_ptr(PyObject *op) { return _PyObject_GetDictPtr(op); }
+
+}  // namespace fennic::compat
