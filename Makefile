@@ -96,6 +96,7 @@ bench: build
 	    $(VPY) -m pip install --quiet "$$peer" \
 	        || echo "bench: could not install $$peer; the report leaves it out" >&2; \
 	done
+	$(VPY) -m bench.floor
 	$(VPY) -m bench --json --chart $(ARGS)
 
 bench-quick:

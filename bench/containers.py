@@ -3,11 +3,18 @@
 ``slimvec`` is measured against ``list``; ``slimrow`` and ``mutabletuple``
 against ``tuple``.  Bulk operations work on 1,000 items and are reported per
 item; the others work on a 3-item container, the size of a typical row.
+
+Indexing and iterating exact lists and tuples is specialised inside the
+interpreter, which no other type can match; so the rows that a minimal
+extension type can perform also show the floor type ``floorrow`` (a fixed
+array of references with the barest slots, built from ``bench/floor/`` for
+the benchmark only): the "/floor" column is fennic's ratio to that floor.
 """
 
 from __future__ import annotations
 
 import pickle
+import random
 from typing import Any, Callable
 
 from . import available
@@ -16,6 +23,7 @@ from .harness import (Bench, Figure, Settings, bytes_per_instance, describe_erro
 from .report import Section
 
 SIZE = 1_000
+FLOOR = "floor"
 Impl = tuple[str, dict[str, Any]]  # name, namespace its statements run in
 Op = Callable[[str, dict[str, Any]], Bench | None]
 
@@ -29,8 +37,20 @@ def filled(make_empty: Callable[[], Any], items: Any) -> Any:
 
 
 def base_namespace(cls: type) -> dict[str, Any]:
-    return {"C": cls, "src": list(range(SIZE)), "a0": 0, "a1": 1, "a2": 2,
+    shuffled = list(range(SIZE))
+    random.Random(19).shuffle(shuffled)
+    return {"C": cls, "src": list(range(SIZE)), "shuffled": shuffled, "a0": 0, "a1": 1, "a2": 2,
             "dumps": pickle.dumps, "loads": pickle.loads}
+
+
+def floor_type(sec: Section) -> type | None:
+    """The floor row type, or None with a note saying why it is left out."""
+    try:
+        from .floor import load
+        return load("floorrow").floorrow
+    except Exception as exc:
+        sec.notes.append(available.left_out("the floor type", describe_error(exc)))
+        return None
 
 
 def add_timed_rows(sec: Section, impls: list[Impl], ops: list[tuple[str, Op]],
@@ -53,7 +73,7 @@ def add_memory_row(sec: Section, label: str, impls: list[Impl],
 
 
 def run_slimvec(settings: Settings) -> Section:
-    # E makes an empty container: slimvec() wants its one argument.
+    # E makes an empty container (slimvec_fromargs(), which older builds also have).
     impls: list[Impl] = [("list", {**base_namespace(list), "E": list})]
     sec = Section("slimvec", "slimvec vs list", ["list"], [])
     found, why = available.fennic("slimvec", "slimvec_fromargs")
@@ -61,33 +81,54 @@ def run_slimvec(settings: Settings) -> Section:
         sec.notes.append(available.left_out("fennic slimvec", why))
     else:
         impls.append(("slimvec", {**base_namespace(found["slimvec"]),
-                                  "F": found["slimvec_fromargs"],
-                                  "E": found["slimvec_fromargs"]}))
+                                  "F": found["slimvec_fromargs"], "E": found["slimvec_fromargs"]}))
         sec.fennic.append("slimvec")
     for _, ns in impls:
         ns["v"] = ns["C"](ns["src"])
     # A list cannot be hashed; tuple is the nearest peer for that one row.
     sec.peers.append("tuple")
     timed = [*impls, ("tuple", {"v": tuple(range(SIZE))})]
+    floor = floor_type(sec)
+    if floor is not None:
+        sec.floor = FLOOR
+        timed.append((FLOOR, {**base_namespace(floor), "v": floor(*range(SIZE))}))
 
-    def unless_tuple(op: Op) -> Op:
-        return lambda n, ns: None if n == "tuple" else op(n, ns)
+    def only(*names: str) -> Callable[[Op], Op]:
+        return lambda op: lambda n, ns: op(n, ns) if n in names else None
 
-    ops: list[tuple[str, Op]] = [(label, unless_tuple(op)) for label, op in [
-        ("create from 3 arguments",
-         lambda n, ns: Bench("[a0, a1, a2]" if n == "list" else "F(a0, a1, a2)", unroll=10)),
+    lists = only("list", "slimvec")
+    everyone = only("list", "slimvec", FLOOR)
+    ops: list[tuple[str, Op]] = [
+        ("create from 3 arguments", everyone(
+            lambda n, ns: Bench("[a0, a1, a2]" if n == "list" else
+                                "C(a0, a1, a2)" if n == FLOOR else "F(a0, a1, a2)", unroll=10))),
         (f"create from a {SIZE:,}-item list, per item",
-         lambda n, ns: Bench("C(src)", per=SIZE)),
+         lists(lambda n, ns: Bench("C(src)", per=SIZE))),
         ("append, per item",
-         lambda n, ns: Bench("for x in src:\n    _it.append(x)", prepare="E()", per=SIZE)),
+         lists(lambda n, ns: Bench("for x in src:\n    _it.append(x)", prepare="E()", per=SIZE))),
         (f"extend by {SIZE:,} items, per item",
-         lambda n, ns: Bench("_it.extend(src)", prepare="E()", per=SIZE)),
-        ("index v[500]", lambda n, ns: Bench("v[500]", unroll=20)),
-        ("iterate, per item", lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
-        ("pickle dumps+loads, per item", lambda n, ns: Bench("loads(dumps(v))", per=SIZE)),
-    ]]
-    ops.append((f"hash of {SIZE:,} items, per item",
-                lambda n, ns: None if n == "list" else Bench("hash(v)", per=SIZE)))
+         lists(lambda n, ns: Bench("_it.extend(src)", prepare="E()", per=SIZE))),
+        ("index v[500]", everyone(lambda n, ns: Bench("v[500]", unroll=20))),
+        ("iterate, per item", everyone(lambda n, ns: Bench("for x in v:\n    pass", per=SIZE))),
+        ("pickle dumps+loads, per item", lists(lambda n, ns: Bench("loads(dumps(v))", per=SIZE))),
+        (f"hash of {SIZE:,} items, per item",
+         only("tuple", "slimvec", FLOOR)(lambda n, ns: Bench("hash(v)", per=SIZE))),
+        # The list methods slimvec adds, against list's own.
+        ("pop(), per item",
+         lists(lambda n, ns: Bench("for x in src:\n    _it.pop()", prepare="C(src)", per=SIZE))),
+        ("insert(0, x), per item",
+         lists(lambda n, ns: Bench("for x in v:\n    _it.insert(0, x)", prepare="E()", per=SIZE))),
+        (f"sort {SIZE:,} shuffled ints, per item",
+         lists(lambda n, ns: Bench("_it.sort()", prepare="C(shuffled)", per=SIZE))),
+        (f"index(x) of the last of {SIZE:,} items, per item",
+         lists(lambda n, ns: Bench(f"v.index({SIZE - 1})", per=SIZE))),
+        (f"count(x) in {SIZE:,} items, per item",
+         lists(lambda n, ns: Bench("v.count(500)", per=SIZE))),
+        (f"del v[::2] of {SIZE:,} items, per item",
+         lists(lambda n, ns: Bench("del _it[::2]", prepare="C(src)", per=SIZE))),
+        (f"del v[100:900] of {SIZE:,} items, per item",
+         lists(lambda n, ns: Bench("del _it[100:900]", prepare="C(src)", per=SIZE))),
+    ]
     add_timed_rows(sec, timed, ops, settings)
 
     count = settings.mem_count
@@ -110,7 +151,12 @@ def run_slimrow(settings: Settings) -> Section:
         for name in ("slimrow", "mutabletuple"):
             impls.append((name, base_namespace(found[name])))
             sec.fennic.append(name)
-    for name, ns in impls:
+    timed = list(impls)
+    floor = floor_type(sec)
+    if floor is not None:
+        sec.floor = FLOOR
+        timed.append((FLOOR, base_namespace(floor)))
+    for name, ns in timed:
         make = tuple if name == "tuple" else (lambda items, C=ns["C"]: C(*items))
         ns["v"] = make(ns["src"])
         ns["t"], ns["t2"] = make([0, 1, 2]), make([0, 1, 2])
@@ -120,19 +166,24 @@ def run_slimrow(settings: Settings) -> Section:
 
     ops: list[tuple[str, Op]] = [
         ("create from 3 arguments", per_name("(a0, a1, a2)", "C(a0, a1, a2)", unroll=10)),
+        # The same call shape for all: the list is unpacked into a tuple
+        # first, then the row copies it.
         (f"create from a {SIZE:,}-item list, per item",
-         per_name("C(src)", "C(*src)", per=SIZE)),
+         per_name("(*src,)", "C(*src)", per=SIZE)),
         ("index t[1]", per_name("t[1]", "t[1]", unroll=20)),
         ("write t[1] = x",
          lambda n, ns: Bench("t[1] = a1", unroll=20) if n == "mutabletuple" else None),
+        ("index(x) of the last of 3 items",
+         lambda n, ns: None if n == FLOOR else Bench("t.index(a2)", unroll=10)),
         (f"iterate {SIZE:,} items, per item", per_name("for x in v:\n    pass",
                                                       "for x in v:\n    pass", per=SIZE)),
         ("hash (3 items)",
          lambda n, ns: None if n == "mutabletuple" else Bench("hash(t)", unroll=10)),
         ("== (3 items)", per_name("t == t2", "t == t2", unroll=10)),
-        ("pickle dumps+loads (3 items)", per_name("loads(dumps(t))", "loads(dumps(t))")),
+        ("pickle dumps+loads (3 items)",
+         lambda n, ns: None if n == FLOOR else Bench("loads(dumps(t))")),
     ]
-    add_timed_rows(sec, impls, ops, settings)
+    add_timed_rows(sec, timed, ops, settings)
 
     count = settings.mem_count
 

@@ -67,7 +67,33 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
                  "than with dataclass (dataclass / datastruct)",
                  ratio("collector", f"gc.collect(), records in a {holder}",
                        "dataclass", "datastruct"), 20.0)
+    containers(secs, at_most, ratio)
     return out
+
+
+# The list methods slimvec adds, each within 1.10x of list's own.
+NEW_METHOD_ROWS = ("pop(), per item", "insert(0, x), per item", "sort 1,000 shuffled ints, per item",
+                   "index(x) of the last of 1,000 items, per item", "count(x) in 1,000 items, per item",
+                   "del v[::2] of 1,000 items, per item", "del v[100:900] of 1,000 items, per item")
+
+
+def containers(secs: dict[str, Section], at_most: Callable[..., None],
+               ratio: Callable[..., float | None]) -> None:
+    """Every container row that the floor type also performs within 1.05x of
+    it; slimvec's list methods within 1.10x of list's."""
+    for key in ("slimvec", "slimrow"):
+        sec = secs.get(key)
+        if sec is None or not sec.floor:
+            continue
+        for row in sec.rows:
+            if row.value(sec.floor) is None:
+                continue
+            for name in sec.fennic:
+                if row.value(name) is not None:
+                    at_most(f"{name} {row.label} within 1.05x of the floor type",
+                            ratio(key, row.label, name, sec.floor), 1.05)
+    for label in NEW_METHOD_ROWS:
+        at_most(f"slimvec {label} within 1.10x of list", ratio("slimvec", label, "slimvec", "list"), 1.10)
 
 
 def render(goals: list[dict[str, Any]]) -> str:

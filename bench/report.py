@@ -36,6 +36,12 @@ class Row:
                 best = (p, v)
         return best
 
+    def ratio_to(self, impl: str, other: str | None) -> float | None:
+        mine, theirs = self.value(impl), self.value(other) if other else None
+        if mine is None or theirs is None or theirs <= 0:
+            return None
+        return mine / theirs
+
     def ratio(self, impl: str, peers: list[str]) -> float | None:
         best = self.best_peer(peers)
         mine = self.value(impl)
@@ -52,10 +58,13 @@ class Section:
     fennic: list[str]
     rows: list[Row] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
+    # A reference column that is not a peer (a floor type built for the
+    # benchmark): each fennic column also gets its ratio to it, "/floor".
+    floor: str | None = None
 
     @property
     def columns(self) -> list[str]:
-        return self.peers + self.fennic
+        return self.peers + ([self.floor] if self.floor else []) + self.fennic
 
     def add(self, label: str, unit: str, figures: dict[str, Figure]) -> Row:
         row = Row(label, unit, figures)
@@ -87,9 +96,9 @@ def format_ratio(ratio: float | None) -> str:
 def render_section(sec: Section) -> str:
     if not sec.rows:
         return "\n".join([sec.title, "=" * len(sec.title), *sec.notes])
-    header = ["", *sec.peers]
+    header = ["", *sec.peers, *([sec.floor] if sec.floor else [])]
     for name in sec.fennic:
-        header += [name, "ratio"]
+        header += [name, "ratio"] + (["/floor"] if sec.floor else [])
     header.append("best peer")
     lines_cells = [header]
     errors: dict[tuple[str, str], list[str]] = {}  # (impl, error) -> rows
@@ -107,6 +116,8 @@ def render_section(sec: Section) -> str:
             cells.append(cell)
             if impl in sec.fennic:
                 cells.append(format_ratio(row.ratio(impl, sec.peers)))
+                if sec.floor:
+                    cells.append(format_ratio(row.ratio_to(impl, sec.floor)))
         best = row.best_peer(sec.peers)
         cells.append(best[0] if best else "-")
         lines_cells.append(cells)
@@ -150,6 +161,7 @@ def to_json(sections: list[Section], meta: dict[str, Any],
                 "title": s.title,
                 "peers": s.peers,
                 "fennic": s.fennic,
+                "floor": s.floor,
                 "notes": s.notes,
                 "rows": [
                     {
@@ -157,6 +169,7 @@ def to_json(sections: list[Section], meta: dict[str, Any],
                         "unit": r.unit,
                         "figures": {k: f.as_json() for k, f in r.figures.items()},
                         "ratios": {f: r.ratio(f, s.peers) for f in s.fennic},
+                        "floor_ratios": {f: r.ratio_to(f, s.floor) for f in s.fennic},
                         "best_peer": (r.best_peer(s.peers) or (None,))[0],
                     }
                     for r in s.rows

@@ -7,6 +7,7 @@ hand-made figures.  No timing is asserted.
 
 from __future__ import annotations
 
+import os
 import pickle
 
 import pytest
@@ -126,3 +127,54 @@ def test_generated_peer_classes_pickle_and_order():
         ns = records.namespace(impl, 3)
         assert pickle.loads(pickle.dumps(ns["o"])) == ns["o"], impl.name
         assert ns["h"] == ns["h2"] and ns["h"] < ns["h3"], impl.name
+
+
+# ---------------------------------------------------------------------------
+# The floor types: built from bench/floor/ with the running interpreter.
+
+def _classic_tuple_hash(items):
+    x, mult, mask = 0x345678, 1000003, (1 << 64) - 1
+    for i, item in enumerate(items):
+        x = ((x ^ (hash(item) & mask)) * mult) & mask
+        mult = (mult + 82520 + 2 * (len(items) - 1 - i)) & mask
+    x = (x + 97531) & mask
+    x = x - (1 << 64) if x >= 1 << 63 else x
+    return -2 if x == -1 else x
+
+
+@pytest.fixture(scope="module")
+def floorrow():
+    from bench import floor
+    return floor.load("floorrow").floorrow
+
+
+def test_every_floor_source_builds_into_a_loadable_module():
+    from bench import floor
+    for name, path in floor.build_all().items():
+        assert os.path.basename(path).startswith(name + ".")
+        assert floor.load(name).__file__ == path
+
+
+@pytest.mark.parametrize("items", [(), (0,), (1, "a", 2.5), tuple(range(10)), (None, -1)])
+def test_floorrow_is_a_tuple_of_its_arguments(floorrow, items):
+    row = floorrow(*items)
+    assert len(row) == len(items) and list(row) == list(items)
+    assert [row[i] for i in range(-len(items), len(items))] == list(items) * 2
+    assert hash(row) == _classic_tuple_hash(items)
+    assert row == floorrow(*items) and not row != floorrow(*items)
+
+
+@pytest.mark.parametrize("a, b", [((1, 5), (2, 0)), ((1, 4), (1, 5)), ((1,), (1, 0)), ((), (0,))])
+def test_floorrow_orders_like_a_tuple(floorrow, a, b):
+    x, y = floorrow(*a), floorrow(*b)
+    assert (x < y, x <= y, x > y, x >= y, x == y) == (a < b, a <= b, a > b, a >= b, a == b)
+
+
+def test_floorrow_errors(floorrow):
+    with pytest.raises(IndexError):
+        floorrow(1, 2)[2]
+    with pytest.raises(TypeError):
+        hash(floorrow(1, []))
+    with pytest.raises(TypeError):
+        floorrow(1, x=2)
+    assert floorrow(1).__eq__((1,)) is NotImplemented

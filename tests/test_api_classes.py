@@ -110,15 +110,16 @@ ABCS = [cabc.Sized, cabc.Hashable, cabc.Iterable, cabc.Container, cabc.Collectio
 
 
 @pytest.mark.parametrize("options, expected", [
-    ({}, {cabc.Sized, cabc.Hashable}),
+    ({}, {cabc.Sized}),                 # field-wise == makes records unhashable
     ({"hashable": True}, {cabc.Sized, cabc.Hashable}),
-    ({"iterable": True}, {cabc.Sized, cabc.Hashable, cabc.Iterable}),
-    ({"sequence": True}, {cabc.Sized, cabc.Hashable, cabc.Iterable, cabc.Container,
+    ({"readonly": True}, {cabc.Sized, cabc.Hashable}),
+    ({"iterable": True}, {cabc.Sized, cabc.Iterable}),
+    ({"sequence": True}, {cabc.Sized, cabc.Iterable, cabc.Container,
                           cabc.Collection, cabc.Reversible, cabc.Sequence}),
     # Subscription by name does not make a Mapping: iteration gives values,
     # and there is no keys(), items() or get().
-    ({"mapping": True}, {cabc.Sized, cabc.Hashable}),
-    ({"mapping": True, "iterable": True}, {cabc.Sized, cabc.Hashable, cabc.Iterable}),
+    ({"mapping": True}, {cabc.Sized}),
+    ({"mapping": True, "iterable": True}, {cabc.Sized, cabc.Iterable}),
 ])
 def test_abcs_follow_the_options(options, expected):
     class P(slotbase, **options):

@@ -23,8 +23,19 @@ def _raises(exc, fn):
 
 
 def _hashes_by_fields(cls):
-    a, b = cls(1, ()), cls(1, ())
-    return hash(a) == hash(b) and hash(a) != id(a)
+    a, b = cls(1), cls(1)
+    try:
+        return hash(a) == hash(b) and hash(a) != id(a)
+    except TypeError:   # unhashable
+        return False
+
+
+class _Tags:
+    """A default that copy_default copies (through __copy__) and that is
+    otherwise shared; being hashable, it is accepted without copy_default."""
+
+    def __copy__(self):
+        return _Tags()
 
 
 def _default_copied(cls):
@@ -57,7 +68,7 @@ REFUSED_OVERRIDES = {"use_dict", "use_weakref"}
 def _base(**options):
     class Base(slotbase, **options):
         x: object
-        tags: list = []     # one list, shared unless copy_default copies it
+        tags: object = _Tags()  # one object, shared unless copy_default copies it
     return Base
 
 
@@ -104,7 +115,9 @@ def test_switching_off_an_inherited_protocol_leaves_no_trace_of_it(option):
     class Plain(slotbase):
         x: object
     slots = {"hashable": "tp_hash", "iterable": "tp_iter"}
-    if option in slots:
+    if option == "iterable":
+        assert list(Sub(1)) == [1]   # a sequence still iterates over its fields
+    elif option in slots:
         assert slot(Sub, slots[option]) == slot(Plain, slots[option])
     other = {"sequence": "mapping", "mapping": "sequence"}.get(option)
     if other:
@@ -131,14 +144,14 @@ def test_all_element_protocols_switched_off():
 ])
 def test_copy_default_turns_the_fast_constructor_off(given, resolved):
     class P(datastruct, **given):
-        x: list = []
+        x: object = _Tags()
     assert {k: P.__record_options__[k] for k in resolved} == resolved
     assert (P().x is not P().x) is resolved["copy_default"]
 
 
 def test_explicit_fast_new_beats_inherited_copy_default():
     class Base(slotbase, copy_default=True):
-        x: list = []
+        x: tuple = ()
     class Sub(Base, fast_new=True):
         pass
     assert Sub.__record_options__["fast_new"] and not Sub.__record_options__["copy_default"]

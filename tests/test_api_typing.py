@@ -36,7 +36,9 @@ MUST_FAIL = [
     ("class Bad(datastruct):\n    tags: list[str] = Factory(dict)",
      'Argument 1 to "Factory" has incompatible type'),
     ("slimvec(1)", 'Argument 1 to "slimvec" has incompatible type "int"'),
-    ("slimrow(1).append(2)", '"slimrow" has no attribute "append"'),
+    ("slimrow(1).append(2)", '"slimrow[int]" has no attribute "append"'),
+    ("slimvec([1]).pop().upper()", '"int" has no attribute "upper"'),
+    ("slimvec([1]).insert(0, 'a')", 'Argument 2 to "insert" of "slimvec" has incompatible type "str"'),
     ('make_class("P", "a", defaults=1)', 'Argument "defaults" to "make_class"'),
 ]
 

@@ -5,6 +5,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import fennic
 from fennic import Factory, datastruct, slotbase
 
 OPERATORS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
@@ -153,10 +154,12 @@ def test_unhashable_field_makes_the_record_unhashable(record_class):
         hash(P(1, []))
 
 
-def test_default_hash_is_the_identity(record_class):
-    r = record_class("x y")(1, 2)
-    assert hash(r) == id(r)
-    assert hash(record_class("x y")(1, 2)) != hash(record_class("x y")(1, 2))
+def test_base_types_hash_by_identity():
+    # Record classes are unhashable unless they ask for the field hash; the
+    # base types themselves keep the identity hash.
+    for base in (fennic.slotbase, fennic.datastruct):
+        r = base()
+        assert hash(r) == id(r)
 
 
 def test_hash_survives_a_field_hash_that_rewrites_the_record(record_class):

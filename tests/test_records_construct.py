@@ -1,6 +1,7 @@
 """Construction of records: positional and keyword arguments, defaults, Factory."""
 
 import gc
+import re
 import sys
 
 import pytest
@@ -67,19 +68,65 @@ def test_defaults_fill_fields_after_positional(style):
     assert fields_of(P(1, 5, "z")) == (1, 5, "z") and len(calls) == 2  # no default needed
 
 
-def test_required_fields_without_default_get_none(style):
-    P = styled(style)
-    assert fields_of(P()) == (None, None, None)
-    assert fields_of(P(1)) == (1, None, None)
+# (args, kwargs, fields given or the error): x and y are required, z defaults to 3.
+REQUIRED_CASES = [
+    ((1, 2), {}, (1, 2, 3)),
+    ((1,), {"y": 2}, (1, 2, 3)),
+    ((), {"y": 2, "x": 1}, (1, 2, 3)),
+    ((), {"x": None, "y": None}, (None, None, 3)),      # None is a value like any other
+    ((), {}, "P.__init__() missing 2 required positional arguments: 'x' and 'y'"),
+    ((1,), {}, "P.__init__() missing 1 required positional argument: 'y'"),
+    ((), {"y": 2, "z": 0}, "P.__init__() missing 1 required positional argument: 'x'"),
+    ((1, 2), {"x": 5}, "P.__init__() got multiple values for argument 'x'"),
+    ((1,), {"x": 5, "y": 2}, "P.__init__() got multiple values for argument 'x'"),
+    ((1, 2, 3), {"z": 4}, "P.__init__() got multiple values for argument 'z'"),
+]
 
 
-def test_keyword_overrides_positional_and_factory_still_runs(style):
+@pytest.mark.parametrize("args, kwargs, expected", REQUIRED_CASES)
+def test_required_fields_and_repeated_arguments(style, args, kwargs, expected):
+    P = styled(style, defaults={"z": 3})
+    for call in (P, lambda *a, **k: type.__call__(P, *a, **k)):  # vectorcall and tp_new/tp_init
+        if isinstance(expected, str):
+            with pytest.raises(TypeError, match=f"^{re.escape(expected)}$"):
+                call(*args, **kwargs)
+        else:
+            assert fields_of(call(*args, **kwargs)) == expected
+
+
+def test_missing_fields_are_all_named_in_order(style):
+    P = styled(style, fields=("a", "b", "c", "d"), defaults={"d": 0})
+    message = "P.__init__() missing 3 required positional arguments: 'a', 'b', and 'c'"
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        P()
+    Q = styled(style, fields=("a", "b"), defaults={"a": 0, "b": 1})
+    assert fields_of(Q()) == (0, 1)
+
+
+def test_required_fields_of_a_nested_class_are_named_by_qualname():
+    class Outer:
+        class Item(datastruct):
+            sku: str
+            qty: int = 1
+    with pytest.raises(TypeError, match=r"<locals>\.Outer\.Item\.__init__\(\) missing 1 required"):
+        Outer.Item()
+    assert Outer.Item(sku="a").qty == 1
+
+
+def test_new_alone_and_make_fill_required_fields_with_none(style):
+    P = styled(style, defaults={"z": 3})
+    assert fields_of(P.__new__(P)) == (None, None, 3)
+    assert fields_of(fennic.make(P)) == (None, None, None)
+    assert fields_of(fennic.make(P, (1, 2), x=5)) == (5, 2, None)  # make lets keywords override
+
+
+def test_factory_runs_before_a_keyword_replaces_its_value(style):
     make, calls = counting_factory()
     P = styled(style, defaults={"y": 2, "z": Factory(make)})
     marker = []
-    r = P(1, x=5, z=marker)
-    assert r.x == 5 and r.y == 2 and r.z is marker
-    assert len(calls) == 1  # the factory ran before the keyword replaced its value
+    r = P(1, z=marker)
+    assert r.x == 1 and r.y == 2 and r.z is marker
+    assert len(calls) == 1
 
 
 def test_keywords_only(style):
@@ -103,8 +150,8 @@ def test_init_refuses_too_many_and_assigns_in_place():
     r = P(1, 2)
     with pytest.raises(TypeError, match=f"^{TOO_MANY}$"):
         r.__init__(1, 2, 3, 4)
-    r.__init__(7, z=9)
-    assert fields_of(r) == (7, 2, 9)
+    r.__init__(7, 8, z=9)
+    assert fields_of(r) == (7, 8, 9)
 
 
 def test_new_alone_leaves_positional_fields_none():
@@ -146,9 +193,9 @@ def test_defaults_are_read_from_the_class_itself_not_its_bases():
 
 
 def test_shared_plain_default():
-    default = ["shared"]
+    default = ("shared",)
     P = styled("slotbase", defaults={"z": default})
-    assert P().z is default and P().z is default
+    assert P(1, 2).z is default and P(3, 4).z is default
 
 
 # --- copying defaults ---------------------------------------------------------------------
@@ -187,7 +234,7 @@ def test_copy_default(style, value, copied):
     if value is Copyable:
         value = Copyable()
     P = styled(style, defaults={"z": value})
-    a, b = P(1, 2), P(3)
+    a, b = P(1, 2), P(3, 4)
     assert (a.x, a.y, b.x) == (1, 2, 3)  # positional values are kept
     if copied:
         assert a.z is not value and b.z is not a.z and type(a.z) is type(value)
@@ -302,7 +349,7 @@ def test_unknown_keyword_message_slotbase_style():
 
 
 def test_unknown_keyword_lands_in_instance_dict(style):
-    P = styled(style, use_dict=True)
+    P = styled(style, use_dict=True, defaults={"z": None})
     r = P(1, w=0, y=2)
     assert r.w == 0 and fields_of(r) == (1, 2, None)
 
@@ -334,7 +381,7 @@ def test_keywords_on_a_class_with_a_field_count(style):
 def test_field_names_replaced_by_a_longer_tuple_stay_inside_the_record(style):
     P = styled(style)
     P.__fields__ = ("x", "y", "z", "w", "v")
-    assert P(1, z=3).z == 3
+    assert P(1, 2, z=3).z == 3
     with pytest.raises(IndexError, match="^index 4 out of range$"):
         P(v=1)
 
@@ -342,7 +389,7 @@ def test_field_names_replaced_by_a_longer_tuple_stay_inside_the_record(style):
 def test_keyword_equal_to_field_name_but_not_identical():
     P = styled("slotbase")
     key = "".join(["y"])
-    assert P(**{key: 5}).y == 5
+    assert P(1, z=0, **{key: 5}).y == 5
 
 
 # --- allocation ---------------------------------------------------------------------------
@@ -351,12 +398,12 @@ def test_keyword_equal_to_field_name_but_not_identical():
 @pytest.mark.parametrize("style", sorted(STYLES))
 def test_gc_classes_track_records_from_every_constructor(style):
     P = styled(style, gc=True, defaults={"z": 0})
-    assert all(gc.is_tracked(r) for r in (P(1), type.__call__(P, 1), P.__new__(P)))
-    assert not gc.is_tracked(styled(style)(1))
+    assert all(gc.is_tracked(r) for r in (P(1, 2), type.__call__(P, 1, 2), P.__new__(P)))
+    assert not gc.is_tracked(styled(style)(1, 2, 3))
 
 
 def test_records_are_not_callable():
-    r = styled("datastruct")()
+    r = styled("datastruct")(1, 2, 3)
     with pytest.raises(TypeError, match="not callable"):
         r()
 
@@ -388,8 +435,10 @@ LEAK_CASES = {
     "new alone": (lambda P, Q, v: P.__new__(P, v), None),
     "too many": (lambda P, Q, v: P(v, v, v, v), TypeError),
     "too many, tuple and dict": (lambda P, Q, v: type.__call__(P, v, v, v, v), TypeError),
-    "factory fails": (lambda P, Q, v: Q(v), TypeError),
-    "bad keyword": (lambda P, Q, v: Q(v, w=v), TypeError),
+    "factory fails": (lambda P, Q, v: Q(v, v), TypeError),
+    "required field missing": (lambda P, Q, v: Q(z=v), TypeError),
+    "argument given twice": (lambda P, Q, v: P(v, x=v), TypeError),
+    "bad keyword": (lambda P, Q, v: Q(v, v, w=v), TypeError),
     "keyword refused by setattr": (lambda P, Q, v: P(v, **{"__class__": v}), TypeError),
 }
 
@@ -411,7 +460,7 @@ def test_construction_leaks_nothing(style, gc_option, case, assert_no_leak):
 ])
 def test_copied_defaults_leak_nothing(entry, raises, assert_no_leak):
     P = styled("copy", defaults={"z": entry})
-    assert_no_leak(P, P, entry, raises=raises)
+    assert_no_leak(lambda: P(1, 2), P, entry, raises=raises)
 
 
 def test_factory_leaks_nothing(assert_no_leak):

@@ -103,7 +103,7 @@ def test_property_set_on_none_changes_nothing(P):
 @pytest.mark.parametrize("readonly", [False, True])
 def test_property_refuses_deletion_first(P, readonly):
     P.a = slotbaseproperty(0, readonly)
-    r = P(1)
+    r = P(1, 2)
     with pytest.raises(AttributeError, match="^The field and it's value can't be deleted$"):
         del r.a
     assert r.x == 1
@@ -163,7 +163,7 @@ def test_property_subclass_lifetime(P):
     for _ in range(200):
         d = PropertySub(0, True)
         d.note = "instance dict"
-        assert d.__get__(P(4), P) == 4
+        assert d.__get__(P(4, 5), P) == 4
     del d
     assert sys.getrefcount(PropertySub) == before
 

@@ -91,14 +91,15 @@ def test_update_assigns_in_place():
     assert fields(r) == (4, 5)
 
 
-@pytest.mark.parametrize("record, kwargs, bad", [
-    (Point(0, 0), {"x": 1, "nope": 2}, "nope"),
-    (Frozen(0, 0), {"x": 1}, "x"),
+@pytest.mark.parametrize("record, kwargs, error, message", [
+    (Point(0, 0), {"x": 1, "nope": 2}, TypeError, "^Invalid kwarg: nope not in __fields__$"),
+    (Frozen(0, 0), {"x": 1}, AttributeError,
+     r"^update\(\): field 'x' of the read-only record Frozen cannot be changed"),
 ])
-def test_update_reports_the_failing_keyword_and_keeps_earlier_ones(record, kwargs, bad):
-    with pytest.raises(TypeError, match=f"^Invalid kwarg: {bad} not in __fields__$"):
+def test_update_reports_the_failing_keyword_and_keeps_earlier_ones(record, kwargs, error, message):
+    with pytest.raises(error, match=message):
         update(record, **kwargs)
-    assert record.x == (1 if bad != "x" else 0)
+    assert record.x == (1 if error is TypeError else 0)
 
 
 class Interrupting(slotbase, use_dict=True):
@@ -123,12 +124,14 @@ def test_keyword_assignment_lets_interruptions_through(operation):
 # asdict and astuple
 
 
-def test_asdict_and_astuple_take_fields_in_order_without_dictionary_entries():
+def test_asdict_takes_fields_in_order_then_dictionary_entries():
     r = Base(1, [2])
     r.extra = 3
-    assert list(asdict(r).items()) == [("x", 1), ("y", [2])]
+    assert list(asdict(r).items()) == [("x", 1), ("y", [2]), ("extra", 3)]
     assert asdict(r)["y"] is r.y
-    assert astuple(r) == (1, [2])
+    assert astuple(r) == (1, [2])  # a tuple holds the fields only
+    r.__dict__["x"] = "shadowed"   # a dictionary entry never replaces a field
+    assert asdict(r)["x"] == 1 and r.x == 1
 
 
 def test_record_without_fields():
@@ -176,7 +179,7 @@ def test_functions_refuse_anything_but_one_record(function, args, message):
     (lambda r, v: clone(r, y=v, w=v), None),
     (lambda r, v: clone(Point(v), z=v), TypeError),
     (lambda r, v: update(r, x=v, w=v), None),
-    (lambda r, v: update(Frozen(v, v), x=v), TypeError),
+    (lambda r, v: update(Frozen(v, v), x=v), AttributeError),
     (lambda r, v: asdict(r), None),
     (lambda r, v: astuple(r), None),
     (lambda r, v: asdict(v), TypeError),

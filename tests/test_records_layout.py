@@ -324,7 +324,7 @@ def test_record_class_from_annotations():
         x: int
         y: int = 0
     assert P.__fields__ == ("x", "y")
-    assert P.__default_vals__ == (None, 0)
+    assert P.__default_vals__ == (fennic._slotbase._REQUIRED, 0)
     assert P.__match_args__ == ("x", "y")
     assert (P.__itemsize__, P.__basicsize__) == (2, 32)
     assert P.__dictoffset__ == 0 and P.__weakrefoffset__ == 0

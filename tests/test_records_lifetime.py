@@ -176,7 +176,7 @@ def test_finalizer_can_resurrect(options):
 def test_wide_tree_is_released():
     Node = record_class(fields=("left", "right"))
     baseline = live_records(Node)
-    level = [Node() for _ in range(2**16)]
+    level = [Node(None, None) for _ in range(2**16)]
     while len(level) > 1:
         level = [Node(level[i], level[i + 1]) for i in range(0, len(level), 2)]
     del level

@@ -11,6 +11,7 @@ from hypothesis import given, strategies as st
 import fennic
 from fennic import _slimrow
 from fennic.slimrow import mutabletuple, slimrow
+from lite_helpers import IndexLike, Released
 
 ROW_TYPES = [slimrow, mutabletuple]
 PTR = 8  # object reference size on the 64-bit builds we support
@@ -28,18 +29,6 @@ class Sub(slimrow):
 
 class MutSub(mutabletuple):
     pass
-
-
-class Released:
-    """Records its own release in a shared log."""
-
-    log = []
-
-    def __init__(self, name):
-        self.name = name
-
-    def __del__(self):
-        Released.log.append(self.name)
 
 
 # ---------------------------------------------------------------------------
@@ -202,82 +191,10 @@ def test_subclass_in_reference_cycle_through_dict_is_collected():
 # ---------------------------------------------------------------------------
 
 
-class Index:
-    def __index__(self):
-        return 1
-
-
-@pytest.mark.parametrize(
-    "key, expected",
-    [(0, 10), (-1, 30), (-3, 10), (True, 20), (False, 10)],
-)
-def test_item_read(row_type, key, expected):
-    assert row_type(10, 20, 30)[key] == expected
-
-
-@pytest.mark.parametrize(
-    "key, exc, message",
-    [
-        (3, IndexError, "index out of range"),
-        (-4, IndexError, "index out of range"),
-        ("a", TypeError, "subscript must be integer, slice or string, but not str"),
-        (1.0, TypeError, "subscript must be integer, slice or string, but not float"),
-        (None, TypeError, "subscript must be integer, slice or string, but not NoneType"),
-        (Index(), TypeError, None),
-        (2**70, OverflowError, None),
-    ],
-)
-def test_item_read_errors(row_type, key, exc, message):
-    with pytest.raises(exc) as info:
-        row_type(10, 20, 30)[key]
-    if message is not None:
-        assert str(info.value) == message
-
-
-@pytest.mark.parametrize(
-    "key, expected",
-    [
-        (slice(1, None), (20, 30)),
-        (slice(None), (10, 20, 30)),
-        (slice(-2, None), (20, 30)),
-        (slice(5, 9), ()),
-        (slice(2, 1), ()),
-        (slice(-100, 100), (10, 20, 30)),
-        (slice(None, None, 2), (10, 30)),
-        (slice(None, None, -1), (30, 20, 10)),
-        (slice(2, 0, -1), (30, 20)),
-        (slice(0, 3, 5), (10,)),
-    ],
-)
-def test_slice_read(row_type, key, expected):
-    row = row_type(10, 20, 30)
-    part = row[key]
-    assert type(part) is row_type and part is not row
-    assert part == row_type(*expected)
-
-
-def test_sequence_pattern_matching(row_type):
-    match row_type(1, 2):
-        case [a, b]:
-            assert (a, b) == (1, 2)
-        case _:
-            pytest.fail("a row should match a sequence pattern")
-    match row_type(1, 2, 3):
-        case [first, *rest]:
-            assert first == 1 and rest == [2, 3]
-
-
 def test_truth_and_nonzero(row_type):
     assert not row_type() and row_type(0)
     assert row_type().__nonzero__() is False
     assert row_type(None).__nonzero__() is True
-
-
-def test_membership_and_iteration(row_type):
-    row = row_type(1, "a", None)
-    assert list(row) == [1, "a", None]
-    assert "a" in row and 2 not in row
-    assert tuple(row) == (1, "a", None)
 
 
 # ---------------------------------------------------------------------------
@@ -296,6 +213,7 @@ def mt():
         (0, 1, (1, 20, 30)),
         (-1, 1, (10, 20, 1)),
         (True, 1, (10, 1, 30)),
+        (IndexLike(-1), 1, (10, 20, 1)),
         (slice(0, 2), (1, 2), (1, 2, 30)),
         (slice(0, 2), [1, 2], (1, 2, 30)),
         (slice(1, None), iter("ab"), (10, "a", "b")),
@@ -326,13 +244,14 @@ def test_mutabletuple_slice_assignment_from_itself(mt):
         (-4, 1, IndexError, "assignment index out of range"),
         ("a", 1, TypeError, "indices must be integers, not str"),
         (1.5, 1, TypeError, "indices must be integers, not float"),
-        (Index(), 1, TypeError, None),
-        (2**70, 1, OverflowError, None),
+        (2**70, 1, IndexError, "cannot fit 'int' into an index-sized integer"),
         (slice(0, 2), 5, TypeError, "can only assign an iterable"),
         (slice(0, 2), [1], ValueError, None),
         (slice(0, 2), [1, 2, 3], ValueError, None),
         (slice(2, 1), [1], ValueError, None),
-        (slice(None, None, 2), [1], ValueError, None),
+        (slice(None, None, 2), [1], ValueError,
+         "attempt to assign sequence of size 1 to extended slice of size 2"),
+        (slice(0, 2), [1], ValueError, "attempt to assign sequence of size 1 to slice of size 2"),
         (slice(0, 1, 0), [1], ValueError, "slice step cannot be zero"),
     ],
 )
@@ -408,64 +327,11 @@ def test_assignment_releases_the_replaced_element(mt):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("left", ROW_TYPES)
-@pytest.mark.parametrize("right", ROW_TYPES)
-def test_concatenation_across_types_keeps_left_type(left, right):
-    result = left(1) + right(2, 3)
-    assert type(result) is left and tuple(result) == (1, 2, 3)
-
-
-@pytest.mark.parametrize("other", [(2,), [2], None, "ab"])
-def test_concatenation_with_other_types(row_type, other):
-    name = type(other).__name__
-    with pytest.raises(TypeError) as info:
-        row_type(1) + other
-    assert str(info.value) == f'can only concatenate tuple (not "{name}") to tuple'
-
-
 def test_augmented_operations_rebind(row_type):
     row = original = row_type(1)
     row += row_type(2)
     row *= 2
     assert tuple(row) == (1, 2, 1, 2) and tuple(original) == (1,)
-
-
-@pytest.mark.parametrize(
-    "count, expected",
-    [(-1, ()), (0, ()), (1, (1, 2)), (3, (1, 2, 1, 2, 1, 2))],
-)
-def test_repetition(row_type, count, expected):
-    row = row_type(1, 2)
-    for result in (row * count, count * row):
-        assert type(result) is row_type and result is not row
-        assert tuple(result) == expected
-    assert row_type() * 5 == row_type()
-
-
-@pytest.mark.parametrize("count", [2**61, 2**62, sys.maxsize])
-def test_repetition_too_large(row_type, count):
-    # 2**61 copies of two elements pass the element-count check but not the
-    # byte count, which would wrap round without its own guard.
-    with pytest.raises(MemoryError):
-        row_type(1, 2) * count
-
-
-class FakeRow:
-    """Claims to be a slimrow through __class__ without the layout."""
-
-    @property
-    def __class__(self):
-        return slimrow
-
-
-def test_impostor_is_not_read_as_a_row(row_type):
-    fake = FakeRow()
-    assert isinstance(fake, slimrow)
-    with pytest.raises(TypeError, match="can only concatenate"):
-        row_type(1) + fake
-    assert (row_type(1) == fake) is False
-    with pytest.raises(TypeError):
-        row_type(1) < fake
 
 
 # ---------------------------------------------------------------------------
@@ -499,33 +365,6 @@ def test_comparison_across_types(left, right, a, b, expected):
         assert ops[op]() is want, op
 
 
-def test_rows_do_not_compare_with_tuples(row_type):
-    assert (row_type(1, 2) == (1, 2)) is False
-    assert (row_type(1, 2) != (1, 2)) is True
-    with pytest.raises(TypeError, match="not supported"):
-        row_type(1) < (1,)
-
-
-def test_identity_shortcut_and_nan(row_type):
-    nan = float("nan")
-    assert row_type(nan) == row_type(nan)
-    assert row_type(float("nan")) != row_type(float("nan"))
-
-
-class Boom:
-    def __eq__(self, other):
-        raise ZeroDivisionError
-
-    __hash__ = object.__hash__
-
-
-def test_comparison_propagates_element_errors(row_type):
-    with pytest.raises(ZeroDivisionError):
-        row_type(Boom()) == row_type(1)
-    # Different lengths decide equality without looking at elements.
-    assert (row_type(Boom()) == row_type(1, 2)) is False
-
-
 def test_comparison_survives_elements_replaced_mid_scan():
     left = mutabletuple(None, 2)
 
@@ -547,15 +386,6 @@ def test_comparison_survives_elements_replaced_mid_scan():
 # ---------------------------------------------------------------------------
 # Hashing
 # ---------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "items, expected",
-    [((), 3527539), ((1, 2), 3713081631934410656)],
-)
-def test_row_hash_values(items, expected):
-    assert hash(slimrow(*items)) == expected
-    assert hash(Sub(*items)) == expected
 
 
 def test_row_hash_follows_equality():
@@ -580,53 +410,9 @@ def test_row_hash_never_minus_one():
     assert hash(slimrow(MinusOne(y))) == -2
 
 
-def test_unhashable():
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
-        hash(slimrow([]))
-    with pytest.raises(TypeError, match="unhashable type: 'fennic.slimrow.mutabletuple'"):
-        hash(mutabletuple())
-    assert mutabletuple.__hash__ is None
-
-
 # ---------------------------------------------------------------------------
 # Representation
 # ---------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "items, text",
-    [
-        ((), "slimrow()"),
-        ((1,), "slimrow(1)"),
-        (((1,),), "slimrow((1,))"),
-        ((1, "a"), "slimrow(1, 'a')"),
-        ((slimrow(1), mutabletuple()), "slimrow(slimrow(1), slimrow())"),
-    ],
-)
-def test_repr(row_type, items, text):
-    assert repr(row_type(*items)) == text
-
-
-def test_repr_of_self_reference():
-    m = mutabletuple(0, 0)
-    m[0] = m
-    assert repr(m) == "slimrow(slimrow(...), 0)"
-    single = mutabletuple(0)
-    single[0] = single
-    with pytest.raises(RecursionError):
-        repr(single)
-    # Neither type is seen by the collector: break the cycles by hand.
-    m[0] = single[0] = None
-
-
-def test_repr_propagates_element_errors(row_type):
-    class BadRepr:
-        def __repr__(self):
-            raise ZeroDivisionError
-
-    for n in (1, 2):
-        with pytest.raises(ZeroDivisionError):
-            repr(row_type(*[BadRepr()] * n))
 
 
 # ---------------------------------------------------------------------------
@@ -639,39 +425,6 @@ def test_reduce_and_getnewargs(row_type):
     assert row.__reduce__() == (row_type, (10, 20))
     assert row.__getnewargs__() == (10, 20)
     assert type(row.__getnewargs__()) is tuple
-
-
-@pytest.mark.parametrize("items", [(), (1, 2), ("a", None, (3,))])
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickle_round_trip(row_type, items, protocol):
-    row = row_type(*items)
-    data = pickle.dumps(row, protocol)
-    assert b"fennic.slimrow" in data
-    loaded = pickle.loads(data)
-    assert type(loaded) is row_type and loaded == row
-
-
-def test_copy_is_a_new_equal_object(row_type):
-    inner = [1]
-    row = row_type(inner, 2)
-    for clone in (copy.copy(row), row.__copy__()):
-        assert clone is not row and type(clone) is row_type and clone == row
-        assert clone[0] is inner
-    deep = copy.deepcopy(row)
-    assert deep == row and deep[0] is not inner
-
-
-class Backwards(slimrow):
-    def __iter__(self):
-        return iter([self[i] for i in range(len(self) - 1, -1, -1)])
-
-
-def test_pickle_does_not_depend_on_a_subclass_iteration():
-    row = Backwards(1, 2, 3)
-    assert list(row) == [3, 2, 1]
-    assert row.__reduce__() == (Backwards, (1, 2, 3))
-    loaded = pickle.loads(pickle.dumps(row))
-    assert type(loaded) is Backwards and loaded == row
 
 
 # ---------------------------------------------------------------------------
@@ -689,51 +442,12 @@ def test_iterator_type():
         type(it)()
 
 
-def test_iterator_steps_length_hint_and_exhaustion(row_type):
-    it = iter(row_type(10, 20, 30))
-    assert it.__length_hint__() == 3
-    assert next(it) == 10
-    assert it.__length_hint__() == 2
-    assert list(it) == [20, 30]
-    assert it.__length_hint__() == 0
-    for _ in range(2):
-        with pytest.raises(StopIteration):
-            next(it)
-
-
 def test_iterator_sees_replaced_elements():
     m = mutabletuple(1, 2, 3)
     it = iter(m)
     next(it)
     m[1] = "x"
     assert list(it) == ["x", 3]
-
-
-@pytest.mark.parametrize("state, rest", [(-5, [10, 20, 30]), (1, [20, 30]), (100, [])])
-def test_iterator_setstate(row_type, state, rest):
-    it = iter(row_type(10, 20, 30))
-    it.__setstate__(state)
-    assert list(it) == rest
-
-
-def test_iterator_setstate_errors():
-    it = iter(slimrow(1))
-    with pytest.raises(TypeError):
-        it.__setstate__("x")
-    with pytest.raises(OverflowError):
-        it.__setstate__(2**70)
-    assert list(it) == [1]
-
-
-def test_iterator_pickle(row_type):
-    row = row_type(10, 20, 30)
-    it = iter(row)
-    next(it)
-    assert it.__reduce__() == (iter, (row,), 1)
-    assert list(pickle.loads(pickle.dumps(it))) == [20, 30]
-    list(it)
-    assert it.__reduce__() == (iter, ((),))
-    assert list(pickle.loads(pickle.dumps(it))) == []
 
 
 # ---------------------------------------------------------------------------

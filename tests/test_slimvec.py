@@ -15,6 +15,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 import fennic
 from fennic import _slimvec
 from fennic._slimvec import slimvec, slimvec_fromargs, slimveciter
+from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper
 
 PTR = ctypes.sizeof(ctypes.c_void_p)
 BASICSIZE = slimvec.__basicsize__
@@ -34,53 +35,6 @@ class Sub(slimvec):
 
 class Slotted(slimvec):
     __slots__ = ("a", "b")
-
-
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    """An element whose comparisons, hash and repr raise."""
-
-    def __eq__(self, other):
-        raise Boom
-
-    __lt__ = __eq__
-
-    def __hash__(self):
-        raise Boom
-
-    def __repr__(self):
-        raise Boom
-
-
-class Emptier:
-    """An element whose comparisons, hash and repr empty the slimvec it sits in."""
-
-    def __init__(self, target=None, result=False):
-        self.target = target
-        self.result = result
-
-    def _empty(self):
-        while len(self.target):
-            del self.target[0]
-
-    def __eq__(self, other):
-        self._empty()
-        return self.result
-
-    def __lt__(self, other):
-        self._empty()
-        return True
-
-    def __hash__(self):
-        self._empty()
-        return 7
-
-    def __repr__(self):
-        self._empty()
-        return "E"
 
 
 # ---------------------------------------------------------------------------
@@ -105,11 +59,13 @@ def test_module_contents():
 def test_type_layout_and_flags():
     assert BASICSIZE == list.__basicsize__ and slimvec.__itemsize__ == 0
     assert not slimvec.__flags__ & (1 << 14)  # no collector support
-    assert not slimvec.__flags__ & (1 << 5)  # not a sequence for `match`
+    assert slimvec.__flags__ & (1 << 5)  # a sequence for `match`
     assert not hasattr(sv(), "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(sv())
-    for name in ("append", "extend", "remove", "__copy__", "__bool__", "__sizeof__", "__reduce__"):
+    for name in ("append", "extend", "remove", "__copy__", "__bool__", "__sizeof__", "__reduce__",
+                 "insert", "pop", "clear", "copy", "reverse", "index", "count", "sort",
+                 "__reversed__", "__class_getitem__"):
         assert name in slimvec.__dict__
 
 
@@ -126,15 +82,6 @@ def test_init_entry_returns_the_loaded_module():
     lib = ctypes.PyDLL(_slimvec.__file__)
     lib.PyInit__slimvec.restype = ctypes.py_object
     assert lib.PyInit__slimvec() is _slimvec
-
-
-def test_sequence_pattern_does_not_match():
-    match sv(1, 2):
-        case [a, b]:
-            matched = True
-        case _:
-            matched = False
-    assert not matched
 
 
 # ---------------------------------------------------------------------------
@@ -163,17 +110,51 @@ def test_construct_from_iterable(source, expected):
     assert capacity(v) == len(expected)
 
 
-def test_construct_ignores_keywords():
-    assert list(slimvec([1, 2], key=3)) == [1, 2]
-    assert list(Sub([1], key=3)) == [1]
+def test_construct_with_no_argument_is_empty():
+    for v in (slimvec(), slimvec.__new__(slimvec), Sub()):
+        assert len(v) == 0 and capacity(v) == 0
 
 
 @pytest.mark.parametrize("cls, name", [(slimvec, "fennic._slimvec.slimvec"), (Sub, "Sub")])
-@pytest.mark.parametrize("args", [(), ([1], [2])])
-def test_construct_needs_exactly_one_argument(cls, name, args):
+def test_construct_takes_at_most_one_argument(cls, name):
     with pytest.raises(TypeError) as info:
-        cls(*args)
+        cls([1], [2])
     assert str(info.value) == f"{name}.__new__ accept only one argument"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: slimvec([1], key=3), lambda: slimvec(key=3), lambda: Sub([1], key=3),
+    lambda: slimvec.__new__(slimvec, [1], key=3), lambda: sv(1).__init__([1], key=3),
+])
+def test_construct_refuses_keywords(call):
+    with pytest.raises(TypeError, match=r"^slimvec\(\) takes no keyword arguments$"):
+        call()
+
+
+def test_init_replaces_the_contents():
+    v = sv(1, 2, 3)
+    v.__init__([4, 5])
+    assert list(v) == [4, 5]
+    v.__init__(v)  # collected before anything changes
+    assert list(v) == [4, 5]
+    v.__init__()
+    assert list(v) == []
+    with pytest.raises(TypeError):
+        v.__init__(5)
+
+
+class Labelled(slimvec):
+    """A subclass whose __init__ takes other arguments, as list's may."""
+
+    def __init__(self, label, items):
+        super().__init__(items)
+        self.label = label
+
+
+def test_subclass_is_filled_by_init():
+    v = Labelled("x", [1, 2])
+    assert list(v) == [1, 2] and v.label == "x"
+    assert list(slimvec.__new__(Sub, [1])) == []  # __new__ leaves it to __init__
 
 
 def test_construct_from_non_iterable_or_failing_iterable():
@@ -252,7 +233,7 @@ def test_extend_by_itself_appends_a_copy():
 
 def test_extend_refuses_non_iterables_and_keeps_contents():
     v = sv(1)
-    with pytest.raises(TypeError, match="^argument must be iterable$"):
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
         v.extend(7)
 
     def failing():
@@ -280,51 +261,18 @@ def test_extend_with_generator_that_changes_the_target():
 # Element access
 
 
-def test_item_read():
+@pytest.mark.parametrize("key, message", [
+    ("a", "indices must be integers, not str"),
+    (1.0, "indices must be integers, not float"),
+    (None, "indices must be integers, not NoneType"),
+])
+def test_refused_assignment_keys(key, message):
     v = sv(10, 20, 30)
-    assert (v[0], v[-1], v[True], v[-3]) == (10, 30, 20, 10)
-    for i in (3, -4, 2**40):
-        with pytest.raises(IndexError, match="^index out of range$"):
-            v[i]
-
-
-@pytest.mark.parametrize(
-    "key, read_msg, write_msg",
-    [
-        ("a", "subscript must be integer, slice or string, but not str",
-         "indices must be integers, not str"),
-        (1.0, "subscript must be integer, slice or string, but not float",
-         "indices must be integers, not float"),
-        (None, "subscript must be integer, slice or string, but not NoneType",
-         "indices must be integers, not NoneType"),
-    ],
-)
-def test_refused_keys(key, read_msg, write_msg):
-    v = sv(10, 20, 30)
-    with pytest.raises(TypeError) as info:
-        v[key]
-    assert str(info.value) == read_msg
     with pytest.raises(TypeError) as info:
         v[key] = 1
-    assert str(info.value) == write_msg
-    assert list(v) == [10, 20, 30]
-
-
-class IndexLike:
-    def __index__(self):
-        return 1
-
-
-def test_index_capable_keys_need_real_ints():
-    v = sv(10, 20, 30)
+    assert str(info.value) == message
     with pytest.raises(TypeError):
-        v[IndexLike()]
-    with pytest.raises(TypeError):
-        v[IndexLike()] = 0
-    with pytest.raises(OverflowError):
-        v[2**70]
-    with pytest.raises(OverflowError):
-        v[2**70] = 0
+        del v[key]
     assert list(v) == [10, 20, 30]
 
 
@@ -361,43 +309,48 @@ def test_write_releases_old_value_after_storing_new_one():
 # ---------------------------------------------------------------------------
 # Slices
 
-SLICES = [
-    slice(None), slice(1, None), slice(None, 2), slice(5, 9), slice(2, 1), slice(-2, None),
-    slice(None, None, 2), slice(None, None, -1), slice(4, 0, -2), slice(-10, 10, 3),
-    slice(1, 1), slice(None, None, -3),
-]
 
-
+@pytest.mark.parametrize("size", [0, 1, 2, 5])
 @pytest.mark.parametrize("key", SLICES, ids=str)
-def test_slice_read_matches_list(key):
+def test_slice_assignment_and_deletion_match_list(key, size):
     data = [10, 20, 30, 40, 50]
-    got = sv(*data)[key]
-    assert type(got) is slimvec and list(got) == data[key]
-    assert capacity(got) == len(got)
-    assert type(Sub(data)[key]) is Sub
-
-
-@pytest.mark.parametrize("key", SLICES, ids=str)
-def test_slice_assign_of_same_length_matches_list(key):
-    data = [10, 20, 30, 40, 50]
+    values = [f"n{i}" for i in range(size)]
     expected = list(data)
-    values = [f"n{i}" for i in range(len(expected[key]))]
-    expected[key] = values
+    try:
+        expected[key] = values
+    except ValueError as exc:
+        expected = type(exc)
     v = sv(*data)
-    v[key] = iter(values)  # any iterable
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="^attempt to assign sequence of size .* to extended slice"):
+            v[key] = iter(values)  # any iterable
+        assert list(v) == data
+    else:
+        v[key] = iter(values)
+        assert list(v) == expected
+    expected = list(data)
+    del expected[key]
+    v = sv(*data)
+    del v[key]
     assert list(v) == expected
 
 
-@pytest.mark.parametrize(
-    "key, value", [(slice(0, 2), [1]), (slice(0, 2), [1, 2, 3]), (slice(1, 1), [1]),
-                   (slice(None, None, 2), [1]), (slice(3, 1), [9])],
-    ids=str,
-)
-def test_slice_assign_of_other_length_changes_nothing(key, value):
-    v = sv(10, 20, 30)
-    with pytest.raises(ValueError, match="^attempt to assign sequence of size"):
-        v[key] = value
-    assert list(v) == [10, 20, 30]
+def test_slice_deletion_keeps_capacity_and_releases_after_the_move():
+    v = slimvec(range(10))
+    seen = []
+
+    class Watch:
+        def __del__(self):
+            seen.append((len(v), v[0]))
+
+    v[2] = Watch()
+    v[7] = Watch()
+    del v[::5]  # removes positions 0 and 5
+    del v[1:6:5]  # removes the first Watch
+    assert seen == [(7, 1)] and capacity(v) == 10
+    v.append(v[0])
+    del v[:-1]  # releases the second Watch; it sees only the last element
+    assert seen == [(7, 1), (1, 1)] and capacity(v) == 10
 
 
 def test_slice_assign_special_values():
@@ -416,14 +369,6 @@ def test_slice_assign_special_values():
     assert list(v) == ["a", "b", 10]
 
 
-@pytest.mark.parametrize("key", [slice(0, 1), slice(1, 1), slice(None), slice(None, None, 2)], ids=str)
-def test_slice_deletion_is_refused(key):
-    v = sv(10, 20, 30)
-    with pytest.raises(TypeError, match="^'slimvec' object does not support slice deletion$"):
-        del v[key]
-    assert list(v) == [10, 20, 30]
-
-
 def test_slice_assign_from_iterable_that_shrinks_the_target():
     v = sv(1, 2, 3, 4)
 
@@ -433,9 +378,9 @@ def test_slice_assign_from_iterable_that_shrinks_the_target():
         yield from "abcd"
 
     # The slice is measured after the value has been collected: 2 elements left.
-    with pytest.raises(ValueError):
-        v[0:4] = gen()
-    assert list(v) == [3, 4]
+    v[0:4] = gen()
+    assert list(v) == ["a", "b", "c", "d"]
+    v[0:4] = sv(1, 2, 3, 4)
 
     def gen2():
         del v[0]
@@ -443,6 +388,14 @@ def test_slice_assign_from_iterable_that_shrinks_the_target():
 
     v[0:4] = gen2()
     assert list(v) == ["z"]
+
+    def gen3():
+        del v[0]
+        yield "y"
+
+    with pytest.raises(ValueError):  # a step: sizes must match once measured
+        v[::2] = gen3()
+    assert list(v) == []
 
 
 def test_slice_assign_releases_old_values_after_storing_all():
@@ -467,146 +420,52 @@ def test_concat():
     assert list(v + v) == [10, 20, 30] * 2
     assert list(v + sv()) == [10, 20, 30] and (v + sv()) is not v
     assert type(Sub([1]) + v) is Sub and type(v + Sub([1])) is slimvec
-    w = v
-    w += sv(1)
-    assert list(v) == [10, 20, 30] and list(w) == [10, 20, 30, 1]
+    assert list(v + [1]) == [10, 20, 30, 1]
+    assert type(Sub([1]) + [2]) is Sub
 
 
-class LiesAboutClass:
-    @property
-    def __class__(self):
-        return slimvec
-
-
-@pytest.mark.parametrize("other, name", [([1], "list"), ((1,), "tuple"), (LiesAboutClass(), "LiesAboutClass")])
-def test_concat_refuses_other_types(other, name):
-    with pytest.raises(TypeError) as info:
-        sv(1) + other
-    assert str(info.value) == f'can only concatenate tuple (not "{name}") to tuple'
+@pytest.mark.parametrize("other", [sv(1), [1], (1,), iter([1]), "a", range(1)])
+def test_inplace_concat_extends_the_same_object(other):
+    v = w = sv(10)
+    v += other
+    assert v is w and len(v) == 2 and v[0] == 10
+    with pytest.raises(TypeError, match="^'int' object is not iterable$"):
+        v += 5
+    assert len(v) == 2
 
 
 @pytest.mark.parametrize("n, expected", [(-1, []), (0, []), (1, [1, 2]), (3, [1, 2] * 3)])
-def test_repeat(n, expected):
-    v = sv(1, 2)
-    r = v * n
-    assert list(r) == expected and r is not v and list(n * v) == expected
-    assert capacity(r) == len(expected)
-    assert type(Sub([1, 2]) * n) is Sub
-    assert list(sv() * 5) == []
-
-
-@pytest.mark.parametrize("op", [lambda v: v * 2**62, lambda v: v * sys.maxsize])
-def test_oversized_repeat_raises_memory_error(op):
-    with pytest.raises(MemoryError):
-        op(sv(1, 2))
+def test_inplace_repeat_changes_the_same_object(n, expected):
+    v = w = sv(1, 2)
+    v *= n
+    assert v is w and list(v) == expected
+    if expected:
+        with pytest.raises(MemoryError):
+            w *= sys.maxsize
+    assert list(w) == expected
 
 
 # ---------------------------------------------------------------------------
 # Comparison and hashing
 
 
-@pytest.mark.parametrize(
-    "a, b",
-    [((), ()), ((1, 2), (1, 2)), ((1, 2), (1, 3)), ((1, 2), (1,)), ((1,), (1, 2)),
-     ((2,), (1, 5)), ((1, "a"), (1, "b")), ((float("nan"),), (float("nan"),))],
-)
-def test_comparisons_match_lists(a, b):
-    x, y = sv(*a), sv(*b)
-    for op in ("__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"):
-        assert getattr(x, op)(y) == getattr(list(a), op)(list(b)), op
-
-
-def test_comparison_with_other_types():
-    assert (sv(1) == [1]) is False and (sv(1) != (1,)) is True
-    assert sv(1).__eq__(LiesAboutClass()) is NotImplemented
-    with pytest.raises(TypeError):
-        sv(1) < [1]
+def test_comparison_with_a_subclass():
     assert Sub([1, 2]) == sv(1, 2)
     nan = float("nan")
     assert sv(nan) == sv(nan)  # identity first, as for lists
 
 
-def test_comparison_errors_propagate():
-    with pytest.raises(Boom):
-        sv(Raising()) == sv(1)
-    with pytest.raises(Boom):
-        sv(1, Raising()) < sv(1, 2)
-
-
 @pytest.mark.parametrize("op", ["__eq__", "__lt__"])
 def test_comparison_that_empties_an_operand(op):
     v = sv(None, 1, 2)
-    v[0] = Emptier(v)
+    v[0] = Wiper(v)
     result = getattr(v, op)(sv(0, 1, 2))
     assert result in (True, False)
     assert len(v) == 0
 
 
-def test_hash_values():
-    assert hash(sv()) == 3527539
-    assert hash(sv(1, 2)) == 3713081631934410656
-    assert hash(Sub([1, 2])) == 3713081631934410656
-    v = sv(1)
-    h = hash(v)
-    v.append(1)
-    assert hash(v) != h
-    assert hash(sv(1, (2, 3))) == hash(sv(1, (2, 3)))
-
-
-def test_hash_errors():
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
-        hash(sv([]))
-    with pytest.raises(Boom):
-        hash(sv(1, Raising()))
-
-
-def test_hash_that_empties_the_slimvec():
-    v = sv(None, 1, 2)
-    v[0] = Emptier(v)
-    assert isinstance(hash(v), int)
-    assert len(v) == 0
-
-
 # ---------------------------------------------------------------------------
 # Representation, copy, size, truth, remove
-
-
-@pytest.mark.parametrize(
-    "v, text",
-    [(sv(), "slimvec([])"), (sv(1, "a"), "slimvec([1, 'a'])"), (sv(sv()), "slimvec([slimvec([])])"),
-     (Sub([1]), "slimvec([1])")],
-)
-def test_repr(v, text):
-    assert repr(v) == text
-
-
-def test_repr_of_self_reference_and_errors():
-    v = sv()
-    v.append(v)
-    assert repr(v) == "slimvec([slimvec([...])])"
-    v[0] = None  # break the cycle
-    with pytest.raises(Boom):
-        repr(sv(1, Raising()))
-    v = sv(None, 1, 2)
-    v[0] = Emptier(v)
-    assert repr(v) == "slimvec([E])"
-
-
-def test_copy():
-    inner = [1]
-    v = sv(inner, 2)
-    for c in (v.__copy__(), copy.copy(v)):
-        assert c == v and c is not v and c[0] is inner and capacity(c) == 2
-    d = copy.deepcopy(v)
-    assert d == v and d[0] is not inner
-
-
-@pytest.mark.parametrize("n", [0, 1, 5])
-def test_sizeof_counts_length_not_capacity(n):
-    v = slimvec(range(n))
-    v.append(0)
-    del v[-1]
-    assert v.__sizeof__() == BASICSIZE + PTR * n
 
 
 def test_truth():
@@ -631,11 +490,11 @@ def test_remove():
 
 def test_remove_where_the_comparison_empties_the_slimvec():
     v = sv(None, 1)
-    v[0] = Emptier(v, result=True)
+    v[0] = Wiper(v, result=True)
     v.remove(5)
     assert len(v) == 0
     v = sv(1, None)
-    v[1] = Emptier(v, result=False)
+    v[1] = Wiper(v, result=False)
     with pytest.raises(ValueError):
         v.remove(5)
 
@@ -648,29 +507,8 @@ def test_reduce_form():
     assert sv(10, 20, 30).__reduce__() == (slimvec, ((10, 20, 30),))
 
 
-@pytest.mark.parametrize("proto", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("v", [sv(), sv(1, 2), sv("a", (1, 2), sv(3))], ids=repr)
-def test_pickle_round_trip(v, proto):
-    loaded = pickle.loads(pickle.dumps(v, proto))
-    assert type(loaded) is slimvec and loaded == v
-
-
 # ---------------------------------------------------------------------------
 # Iterator
-
-
-def test_iteration_and_exhaustion():
-    v = sv(1, 2, 3)
-    it = iter(v)
-    assert iter(it) is it
-    assert list(it) == [1, 2, 3]
-    for _ in range(2):
-        with pytest.raises(StopIteration):
-            next(it)
-    v.append(4)
-    with pytest.raises(StopIteration):
-        next(it)
-    assert 2 in v and 9 not in v
 
 
 def test_iterator_follows_growth_and_shrinking():
@@ -690,61 +528,6 @@ def test_iterator_follows_growth_and_shrinking():
     with pytest.raises(StopIteration):
         next(it)
     assert it.__length_hint__() == 0
-
-
-@pytest.mark.parametrize("state, expected", [(-5, [1, 2, 3]), (1, [2, 3]), (3, []), (100, [])])
-def test_iterator_setstate_clamps(state, expected):
-    it = iter(sv(1, 2, 3))
-    assert it.__setstate__(state) is None
-    assert list(it) == expected
-
-
-def test_iterator_setstate_errors_and_exhausted():
-    it = iter(sv(1, 2, 3))
-    with pytest.raises(TypeError):
-        it.__setstate__("x")
-    with pytest.raises(OverflowError):
-        it.__setstate__(2**70)
-    assert next(it) == 1
-    list(it)
-    it.__setstate__(0)
-    assert list(it) == []
-
-
-def test_iterator_reduce_forms():
-    v = sv(10, 20, 30)
-    it = iter(v)
-    next(it)
-    assert it.__reduce__() == (iter, (v,), 1)
-    list(it)
-    assert it.__reduce__() == (iter, ((),))
-
-
-@pytest.mark.parametrize("position", range(5))
-def test_iterator_pickles_at_every_position(position):
-    v = sv(10, 20, 30, 40)
-    it = iter(v)
-    for _ in range(position):
-        next(it, None)
-    rest = pickle.loads(pickle.dumps(it))
-    assert list(rest) == [10, 20, 30, 40][position:]
-    assert list(it) == [10, 20, 30, 40][position:]
-
-
-def test_iterator_type_cannot_be_instantiated():
-    with pytest.raises(TypeError):
-        type(iter(sv()))()
-    with pytest.raises(TypeError):
-        class X(slimveciter):
-            pass
-
-
-def test_iterator_cycle_through_container_is_not_collected():
-    v = sv()
-    v.append(iter(v))
-    gc.collect()
-    assert len(v) == 1 and type(v[0]) is slimveciter  # the cycle survives collection
-    v[0] = None  # break it by hand
 
 
 # ---------------------------------------------------------------------------
@@ -796,25 +579,6 @@ def test_subclass_copy_and_pickle_keep_attributes(cls):
         assert type(c) is cls and list(c) == [1, 2] and c.a == "kept"
     plain = cls([3])
     assert plain.__reduce__() == (cls, ((3,),))
-
-
-class Backwards(slimvec):
-    def __iter__(self):
-        return iter([self[i] for i in range(len(self) - 1, -1, -1)])
-
-
-def test_pickle_does_not_depend_on_a_subclass_iteration():
-    v = Backwards([1, 2, 3])
-    assert list(v) == [3, 2, 1]
-    assert v.__reduce__() == (Backwards, ((1, 2, 3),))
-    loaded = pickle.loads(pickle.dumps(v))
-    assert type(loaded) is Backwards and loaded == v == copy.copy(v)
-
-
-def test_subclass_operations_return_subclass():
-    s = Sub([3, 1, 2])
-    for result in (s[:], s + s, s * 2, copy.copy(s)):
-        assert type(result) is Sub
 
 
 # ---------------------------------------------------------------------------
@@ -895,15 +659,14 @@ def test_operations_leak_no_references():
         w.append(a)
         w.remove(a)
         del w[0]
-        for bad in (lambda: v.extend(5), lambda: v.__setitem__(slice(0, 1), [1, 2]),
-                    lambda: v + [1], lambda: v.remove(object()), lambda: v["x"]):
+        for bad in (lambda: v.extend(5), lambda: v.__setitem__(slice(0, 3, 2), [1, 2, 3]),
+                    lambda: v + (1,), lambda: v.remove(object()), lambda: v["x"]):
             with pytest.raises((TypeError, ValueError)):
                 bad()
 
     for _ in range(3):
         exercise()
     assert refcounts((a, b, c, v)) == before
-
 
 
 @pytest.mark.parametrize("make", [
@@ -1061,3 +824,69 @@ class SlimvecAgainstList(RuleBasedStateMachine):
 
 SlimvecAgainstList.TestCase.settings = settings(max_examples=150, stateful_step_count=40, deadline=None)
 test_slimvec_against_list = SlimvecAgainstList.TestCase
+
+
+# ---------------------------------------------------------------------------
+# reversed()
+
+
+def test_reverse_iterator_steps_and_follows_shrinking():
+    v = sv(1, 2, 3)
+    it = reversed(v)
+    assert type(it).__name__ == "slimvec_reverseiterator" and gc.is_tracked(it)
+    assert it.__length_hint__() == 3 and next(it) == 3 and it.__length_hint__() == 2
+    del v[1:]
+    assert it.__length_hint__() == 0
+    with pytest.raises(StopIteration):  # position 1 is gone: the iteration ends
+        next(it)
+    v.append(5)
+    assert list(it) == []  # exhausted for good
+    with pytest.raises(TypeError):
+        len(reversed(v))
+
+
+@pytest.mark.parametrize("state, rest", [(-5, []), (-1, []), (0, [10]), (1, [20, 10]), (100, [30, 20, 10])])
+def test_reverse_iterator_setstate_clamps(state, rest):
+    it = reversed(sv(10, 20, 30))
+    assert it.__setstate__(state) is None
+    assert list(it) == rest
+
+
+@pytest.mark.parametrize("taken", range(5))
+def test_reverse_iterator_pickles_at_every_position(taken):
+    v = sv(10, 20, 30, 40)
+    it = reversed(v)
+    for _ in range(taken):
+        next(it, None)
+    if taken < 4:
+        assert it.__reduce__() == (reversed, (v,), 3 - taken)
+    rest = pickle.loads(pickle.dumps(it))
+    assert list(rest) == [40, 30, 20, 10][taken:] == list(it)
+    assert it.__reduce__() == (iter, ((),))
+
+
+def test_list_methods_return_values_and_errors():
+    v = sv(1, 2, 3)
+    assert v.insert(IndexLike(1), "x") is None and list(v) == [1, "x", 2, 3]
+    assert v.pop(IndexLike(1)) == "x" and v.pop() == 3 and v.pop(-2) == 1 and list(v) == [2]
+    for call, exc, message in [
+        (lambda: v.pop(5), IndexError, "pop index out of range"),
+        (lambda: sv().pop(), IndexError, "pop from empty slimvec"),
+        (lambda: v.pop(2**70), OverflowError, None),
+        (lambda: v.pop("a"), TypeError, None),
+        (lambda: v.pop(1, 2), TypeError, "pop expected at most 1 argument, got 2"),
+        (lambda: v.insert(0), TypeError, "insert expected 2 arguments, got 1"),
+        (lambda: v.insert(1.5, 0), TypeError, None),
+        (lambda: v.clear(1), TypeError, None),
+        (lambda: v.reverse(1), TypeError, None),
+    ]:
+        with pytest.raises(exc) as info:
+            call()
+        if message:
+            assert str(info.value) == message
+    assert list(v) == [2]
+    v.extend([5, 4])
+    assert v.reverse() is None and list(v) == [4, 5, 2]
+    c = v.copy()
+    assert type(c) is slimvec and c == v and c is not v
+    assert v.clear() is None and list(v) == [] and list(c) == [4, 5, 2]

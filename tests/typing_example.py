@@ -50,6 +50,10 @@ def use_containers() -> int:
     v = slimvec([1, 2, 3])
     v.append(4)
     v.extend(range(3))
+    v.insert(0, v.pop())
+    v.sort(key=lambda x: -x, reverse=True)
+    v += [5]
+    typed: slimvec[int] = v[1:]
     w = slimvec_fromargs("a", "b")
     row = slimrow(1, 2)
     mt = mutabletuple(1, 2)
@@ -61,4 +65,4 @@ def use_containers() -> int:
     dl.append("x")
     first = ll.pop()
     assert first is not None
-    return len(v) + len(w) + hash(row) % 2 + len(mt) + sum(ll) + len(list(dl)) + len(Pair(1))
+    return len(typed) + len(w) + hash(row) % 2 + len(mt) + sum(ll) + len(list(dl)) + len(Pair(1))

@@ -12,15 +12,24 @@ Fields come from the class's annotations; class keywords select options:
 """
 
 import keyword as _keyword
+import re as _re
 import sys as _sys
 import types as _types
 import typing as _typing
 from abc import ABC as _ABC
+from abc import ABCMeta as _ABCMeta
 from collections import abc as _abc
 
 
+# The metaclass derives from the one of `typing.Protocol` (itself derived from
+# `abc.ABCMeta`), so that a record class can take an ABC or a protocol as a
+# mixin: Python requires the metaclass of a class to derive from the
+# metaclasses of all its bases.
+_InterfaceMeta = type(_typing.Protocol)
+
+
 @_typing.dataclass_transform()
-class datatype(type):
+class datatype(_InterfaceMeta):
     """Metaclass of all fennic record classes.
 
     Builds the class like `type` does, then lays it out as a record class
@@ -30,6 +39,16 @@ class datatype(type):
     win over what the options install.
     """
 
+    # Plain record classes check instances and subclasses as `type` does:
+    # their bases are all real, so isinstance() stays as fast as for any
+    # class.  Record classes that mix in an ABC or a protocol get the ABC
+    # behaviour (virtual subclasses) from `_interfacedatatype`.
+    __instancecheck__ = type.__instancecheck__
+    __subclasscheck__ = type.__subclasscheck__
+
+    def register(cls, subclass):
+        raise TypeError(f"{cls.__qualname__} is a record class and takes no virtual subclasses")
+
     def __new__(mcls, name, bases, ns, **options):
         base = _record_base(name, bases)
         if "__slots__" in ns and tuple(ns["__slots__"]) != ():
@@ -38,17 +57,23 @@ class datatype(type):
 
         ns = dict(ns)
         ns["__slots__"] = ()
+        options = _unalias(name, options)
         fields = _collect_fields(name, base, ns)
         ns["__fields__"] = fields
         resolved = _resolve_options(name, base, options, ns)
         _check_layout(name, base, bases, resolved)
-        defaults = _collect_defaults(name, base, fields, ns)
+        defaults = _collect_defaults(name, base, fields, ns, resolved)
         if defaults is not None:
             ns["__default_vals__"] = defaults
         ns["__record_options__"] = _types.MappingProxyType(resolved)
+        ns["__record_given__"] = frozenset(options) | _given_options(base)
         if isinstance(fields, tuple):
             ns.setdefault("__match_args__", fields)
+        _add_signature(base, ns)
 
+        if mcls is datatype and any(isinstance(b, _ABCMeta) and not isinstance(b, datatype)
+                                    for b in bases):
+            mcls = _interfacedatatype
         # The layout runs inside type.__new__, before any hook of the user's
         # can see (and instantiate) the class: see _Layout.
         layout = _Layout(resolved, _inherited_options(base), "__hash__" in ns)
@@ -68,6 +93,14 @@ class datatype(type):
             return super().__repr__()
         shown = ", ".join(map(str, fields)) if isinstance(fields, tuple) else f"{fields} fields"
         return f"<record class {cls.__module__}.{cls.__qualname__}({shown})>"
+
+
+class _interfacedatatype(datatype):
+    """Metaclass of record classes with an ABC or a protocol among their bases."""
+
+    __instancecheck__ = _ABCMeta.__instancecheck__
+    __subclasscheck__ = _ABCMeta.__subclasscheck__
+    register = _ABCMeta.register
 
 
 class _Layout:
@@ -125,6 +158,24 @@ def _record_base(name, bases):
     return base
 
 
+# Other names of options: the names type checkers understand in a class
+# statement (dataclass_transform), so that they see read-only fields and
+# hashability.  alias -> option.
+_OPTION_ALIASES = {"frozen": "readonly", "unsafe_hash": "hashable"}
+
+
+def _unalias(name, options):
+    options = dict(options)
+    for alias, option in _OPTION_ALIASES.items():
+        if alias in options:
+            value = options.pop(alias)
+            if option in options and bool(options[option]) != bool(value):
+                raise TypeError(f"{name}: {alias}={value!r} contradicts {option}={options[option]!r}"
+                                f" ({alias} is another name of {option})")
+            options[option] = value
+    return options
+
+
 # Options: name -> default.  An option not given in the class statement is
 # inherited from the record base, else takes its default.
 _OPTION_DEFAULTS = {
@@ -147,6 +198,11 @@ def _inherited_options(base):
     return base.__dict__.get("__record_options__", _OPTION_DEFAULTS)
 
 
+def _given_options(base):
+    """Options some class statement of the record base's line gave explicitly."""
+    return base.__dict__.get("__record_given__", frozenset())
+
+
 def _resolve_options(name, base, options, ns):
     """Every option's value: given in the class statement, else the base's, else the default."""
     unknown = sorted(set(options) - set(_OPTION_DEFAULTS))
@@ -155,6 +211,12 @@ def _resolve_options(name, base, options, ns):
     inherited = _inherited_options(base)
     resolved = {key: bool(options[key]) if key in options else inherited[key]
                 for key in _OPTION_DEFAULTS}
+    # Records compare field by field, so equal records must hash alike: a
+    # record hashes by its fields when hashable=True, or when it is readonly
+    # and no class statement of its line decided about hashing; else it is
+    # unhashable (a __hash__ written in the class body always wins).
+    if "hashable" not in options and "hashable" not in _given_options(base):
+        resolved["hashable"] = resolved["readonly"]
 
     # The fast constructor neither copies defaults nor runs a constructor
     # written in the class body.  What the class statement gives wins over
@@ -192,6 +254,11 @@ def _check_layout(name, base, bases, resolved):
         if mixin.__basicsize__ > object.__basicsize__ or mixin.__itemsize__:
             raise TypeError(f"{name}: the mixin {mixin.__qualname__} has instance slots of its"
                             " own; record classes keep only their fields inline")
+        if isinstance(mixin, _ABCMeta):
+            # An ABC or a protocol describes an interface; the __dict__ and
+            # weak-reference support Python gives it when it has no
+            # __slots__ are not part of that, and the record keeps its layout.
+            continue
         if mixin.__dictoffset__ and not resolved["use_dict"]:
             raise TypeError(f"{name}: the mixin {mixin.__qualname__} gives instances a __dict__;"
                             " add `__slots__ = ()` to it or pass use_dict=True")
@@ -201,7 +268,7 @@ def _check_layout(name, base, bases, resolved):
 
 
 def _collect_fields(name, base, ns):
-    """The field names of the class: the base's fields, then its own."""
+    """The field names of the class: the base's fields, then its own (class variables excluded)."""
     if "__fields__" in ns:
         fields = ns["__fields__"]
         if isinstance(fields, tuple):
@@ -211,20 +278,23 @@ def _collect_fields(name, base, ns):
     if not isinstance(base_fields, tuple):
         raise TypeError(f"{name}: cannot add named fields to {base.__qualname__},"
                         " whose __fields__ is a field count")
+    module = _sys.modules.get(ns.get("__module__"))
+    scope = vars(module) if module is not None else {}
     own = tuple(n for n, t in ns.get("__annotations__", {}).items()
-                if not _is_classvar(t) and n not in base_fields)
+                if not _is_classvar(t, scope) and n not in base_fields)
     fields = base_fields + own
     _check_names(name, fields)
     return fields
 
 
-def _collect_defaults(name, base, fields, ns):
-    """The `__default_vals__` tuple: one entry per field, None for required fields.
+def _collect_defaults(name, base, fields, ns, options):
+    """The `__default_vals__` tuple: one entry per field.
 
     Class-level values of fields become defaults and leave the namespace, so
     that the field descriptors are what the class holds under those names.
     Base fields keep the base's defaults unless the class gives new ones.
-    Returns None when no field has a default.
+    A field without a default gets the constructors' required marker.
+    Returns None for a class without fields.
     """
     if not isinstance(fields, tuple):
         return ns.get("__default_vals__")
@@ -238,8 +308,15 @@ def _collect_defaults(name, base, fields, ns):
                                 " rename one of them")
             given[field] = ns.pop(field)
     given = {f: v for f, v in given.items() if f in fields}
+    if not options["copy_default"]:
+        for field, value in given.items():
+            if type(value) in (list, dict, set) or type(value).__hash__ is None:
+                raise ValueError(
+                    f"{name}: mutable default {type(value).__name__} for field {field!r} would be"
+                    f" shared by every record; use Factory({type(value).__name__}) for a new one"
+                    " per record, or copy_default=True to copy it")
     ns["__field_defaults__"] = given
-    if not given:
+    if not fields:
         return None
     seen_default = None
     for field in fields:
@@ -248,7 +325,7 @@ def _collect_defaults(name, base, fields, ns):
         elif seen_default is not None:
             raise TypeError(f"{name}: required field {field!r} follows field {seen_default!r},"
                             " which has a default")
-    return tuple(given.get(field) for field in fields)
+    return tuple(given.get(field, _slotbase._REQUIRED) for field in fields)
 
 
 def _check_names(name, fields):
@@ -262,9 +339,89 @@ def _check_names(name, fields):
         raise TypeError(f"{name}: duplicate field names in {fields!r}")
 
 
-def _is_classvar(annotation):
-    text = annotation if isinstance(annotation, str) else repr(annotation)
-    return text.startswith(("ClassVar", "typing.ClassVar"))
+# An annotation written as text (`from __future__ import annotations`):
+# an optional dotted qualifier, a name, then `[` or the end.
+_ANNOTATION_HEAD = _re.compile(r"\s*(?:([A-Za-z_]\w*(?:\s*\.\s*[A-Za-z_]\w*)*)\s*\.\s*)?"
+                               r"([A-Za-z_]\w*)\s*(?:\[|$)")
+_UNRESOLVED = object()
+
+
+def _is_classvar(annotation, scope):
+    """True for `ClassVar` and `ClassVar[...]`, as objects or as text.
+
+    Text is resolved in `scope` (the class's module): `ClassVar`, `t.ClassVar`
+    with `import typing as t`, or an alias of it.  A spelling that names
+    nothing there (a class made inside a function) counts when its last name
+    is exactly `ClassVar`.
+    """
+    if annotation is _typing.ClassVar or _typing.get_origin(annotation) is _typing.ClassVar:
+        return True
+    if not isinstance(annotation, str):
+        return False
+    match = _ANNOTATION_HEAD.match(annotation)
+    if match is None:
+        return False
+    qualifier, name = match.groups()
+    path = [part.strip() for part in qualifier.split(".")] if qualifier else []
+    target = scope.get(path[0] if path else name, _UNRESOLVED)
+    for attr in path[1:] + [name] if path else []:
+        target = getattr(target, attr, _UNRESOLVED)
+    if target is _UNRESOLVED:
+        return name == "ClassVar"
+    return target is _typing.ClassVar
+
+
+# --- signatures ---------------------------------------------------------------
+
+
+class _RecordSignature:
+    """`__signature__` of a record class: its fields as constructor parameters.
+
+    Computed when asked for (inspect.signature, help), so class creation does
+    not import inspect.  Records themselves have no signature.
+    """
+
+    def __get__(self, record, cls):
+        if record is not None:
+            raise AttributeError("__signature__")
+        return _record_signature(cls)
+
+
+_SIGNATURE = _RecordSignature()
+
+
+def _add_signature(base, ns):
+    """Give the class the field signature unless its constructor is its own.
+
+    A class that writes `__init__` or `__new__` (or derives from one that
+    does) is described by that method, as inspect does it for any class.
+    """
+    if "__signature__" in ns:
+        return
+    if {"__init__", "__new__"} & ns.keys():
+        ns["__signature__"] = None
+    elif base.__dict__.get("__signature__", _SIGNATURE) is not None:
+        ns["__signature__"] = _SIGNATURE
+
+
+def _record_signature(cls):
+    import inspect
+
+    fields = cls.__dict__.get("__fields__")
+    if not isinstance(fields, tuple):
+        return None
+    defaults = cls.__dict__.get("__default_vals__")
+    if not isinstance(defaults, tuple) or len(defaults) < len(fields):
+        defaults = (None,) * len(fields)  # the constructors fill None
+    annotations = {}
+    for klass in reversed(cls.__mro__):
+        annotations.update(klass.__dict__.get("__annotations__", {}))
+    empty = inspect.Parameter.empty
+    return inspect.Signature([
+        inspect.Parameter(field, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                          default=empty if default is _slotbase._REQUIRED else default,
+                          annotation=annotations.get(field, empty))
+        for field, default in zip(fields, defaults)])
 
 
 # Switches in the order they must run: the layout first, the collector
@@ -290,21 +447,30 @@ _SLOT_METHODS = frozenset({
 })
 
 
+def _protocols(options):
+    """The special methods a record class's options give it."""
+    methods = set()
+    if options["hashable"]:
+        methods.add("__hash__")
+    if options["iterable"] or options["sequence"]:
+        methods.add("__iter__")
+    if options["sequence"] or options["mapping"]:
+        methods.add("__getitem__")
+        if not options["readonly"]:
+            methods.update(("__setitem__", "__delitem__"))
+    return methods
+
+
 def _configure(cls, options, inherited):
     own_methods = _SLOT_METHODS & cls.__dict__.keys()
     _slotbase._slotbase_type_init(cls)
+    # An inherited constructor that runs __post_init__ is chosen again below.
+    _slotbase._datatype_post_init(cls, False)
     for option, switch in _SWITCHES:
         if options[option]:
             getattr(_slotbase, switch)(cls)
-    # The layout step copies the base's hash and iteration into the class;
-    # an option switched off here hands those slots back to the interpreter,
-    # which derives them from the rest of the class hierarchy.
-    if inherited["hashable"] and not options["hashable"]:
-        _rederive_slots(cls, "__hash__")
-    if inherited["iterable"] and not options["iterable"]:
-        _rederive_slots(cls, "__iter__")
-    if (inherited["sequence"] or inherited["mapping"]) and not (options["sequence"] or options["mapping"]):
-        _rederive_slots(cls, "__getitem__", "__setitem__", "__delitem__")
+    if options["sequence"] and not options["iterable"]:
+        _slotbase._datatype_iterable(cls)  # a sequence iterates over its fields
     fields = cls.__dict__["__fields__"]
     if isinstance(fields, tuple):
         for index, field in enumerate(fields):
@@ -312,20 +478,25 @@ def _configure(cls, options, inherited):
     if options["sequence"] or options["mapping"]:
         _slotbase._datatype_collection_mapping(
             cls, options["sequence"], options["mapping"], options["readonly"])
+    if "__init__" not in own_methods:
+        _slotbase._datatype_post_init(cls, getattr(cls, "__post_init__", None) is not None)
     for method in own_methods:
         # Setting a special method makes the interpreter point its slot at
         # the class's own definition again.
         type.__setattr__(cls, method, cls.__dict__[method])
+    # A protocol the base has and this class does not gets None, Python's
+    # way of saying "not supported" (`__hash__ = None`); so does hashing of
+    # a class that is not hashable.  Then every protocol shows as its special
+    # method, and a None entry empties the slot behind it.
+    absent = _protocols(inherited) - _protocols(options)
+    if not options["hashable"]:
+        absent.add("__hash__")
+    for method in absent - own_methods:
+        type.__setattr__(cls, method, None)
+    _slotbase._datatype_expose_slots(cls)
     if options["immutable_type"]:
         _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
-
-
-def _rederive_slots(cls, *methods):
-    for method in methods:
-        if method not in cls.__dict__:
-            type.__setattr__(cls, method, None)
-            type.__delattr__(cls, method)
 
 
 # --- abstract base classes --------------------------------------------------
@@ -411,6 +582,8 @@ from fennic._slotbase import (  # noqa: E402
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
+
+_abc.MutableSequence.register(slimvec)  # slimrow and mutabletuple: fennic.slimrow
 
 __all__ = [
     "datatype",

@@ -1,7 +1,7 @@
 """fennic: memory-compact records and collector-free containers."""
 
 from collections.abc import Iterable
-from typing import Any, TypedDict, Unpack, dataclass_transform
+from typing import Any, TypedDict, Unpack, _ProtocolMeta, dataclass_transform
 
 from fennic._chainseq import chainseq as chainseq, dchainseq as dchainseq
 from fennic._slimvec import slimvec as slimvec, slimvec_fromargs as slimvec_fromargs
@@ -23,6 +23,11 @@ class RecordOptions(TypedDict, total=False):
 
     readonly: bool
     hashable: bool
+    # The same two options under the names type checkers read from a class
+    # statement (dataclass_transform): frozen fields, and a hash for records
+    # that are not frozen.
+    frozen: bool
+    unsafe_hash: bool
     iterable: bool
     sequence: bool
     mapping: bool
@@ -34,8 +39,10 @@ class RecordOptions(TypedDict, total=False):
     use_weakref: bool
     immutable_type: bool
 
+# Derived from the protocols' metaclass (an ABCMeta), as at run time, so that
+# ABCs and protocols mix into record classes.
 @dataclass_transform()
-class datatype(type):
+class datatype(_ProtocolMeta):
     """Metaclass of all record classes; options are class keywords."""
 
     def __new__(

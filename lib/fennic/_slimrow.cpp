@@ -70,6 +70,12 @@ int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);
 // How the shared lite code sees a row: inline elements, fixed length.
 struct RowLayout {
     static constexpr Py_ssize_t basicsize = sizeof(PyVarObject);
+    static constexpr char repr_open[] = "";
+    static constexpr char repr_close[] = "";
+    // The name in reprs and messages: the fennic type the row is made from.
+    static const char *name(PyObject *self) {
+        return PyObject_TypeCheck(self, &MutableTupleType) ? "mutabletuple" : "slimrow";
+    }
     static Py_ssize_t size(PyObject *self) { return Py_SIZE(self); }
     static PyObject **items(PyObject *self) { return row_items(self); }
     static PyObject *alloc(PyTypeObject *type, Py_ssize_t n) { return row_alloc(type, n); }
@@ -129,29 +135,6 @@ int mutabletuple_ass_item(PyObject *self, Py_ssize_t i, PyObject *value) {
 }
 
 // ---------------------------------------------------------------------------
-// Representation
-// ---------------------------------------------------------------------------
-
-PyObject *row_repr(PyObject *self) {
-    Py_ssize_t n = Py_SIZE(self);
-    if (n == 0)
-        return PyUnicode_FromString("slimrow()");
-    if (n == 1) {
-        Ref item = Ref::borrow(row_items(self)[0]);
-        Ref text = Ref::steal(PyObject_Repr(item.get()));
-        if (!text)
-            return nullptr;
-        return PyUnicode_FromFormat("slimrow(%U)", text.get());
-    }
-    // The layout is the tuple's, so the tuple's own repr gives "(a, b, ...)"
-    // and shows a row already being represented as "(...)".
-    Ref text = Ref::steal(PyTuple_Type.tp_repr(self));
-    if (!text)
-        return nullptr;
-    return PyUnicode_FromFormat("slimrow%U", text.get());
-}
-
-// ---------------------------------------------------------------------------
 // Methods
 // ---------------------------------------------------------------------------
 
@@ -201,6 +184,10 @@ PyMethodDef row_methods[] = {
     {"__nonzero__", lite::truth<RowLayout>, METH_NOARGS, "t.__nonzero__ -> bool"},
     {"__sizeof__", lite::size_of<RowLayout>, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
     {"__reduce__", row_reduce, METH_NOARGS, "D.__reduce__()"},
+    {"index", lite::method_cast(lite::index<RowLayout>),
+     METH_FASTCALL, "Return first index of value.\n\nRaises ValueError if the value is not present."},
+    {"count", lite::count<RowLayout>, METH_O, "Return number of occurrences of value."},
+    lite::class_getitem_method,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -215,6 +202,7 @@ PySequenceMethods slimrow_as_sequence = {
     .sq_concat = lite::concat<RowLayout>,
     .sq_repeat = lite::repeat<RowLayout>,
     .sq_item = lite::item<RowLayout>,
+    .sq_contains = lite::contains<RowLayout>,
 };
 
 PySequenceMethods mutabletuple_as_sequence = {
@@ -223,6 +211,7 @@ PySequenceMethods mutabletuple_as_sequence = {
     .sq_repeat = lite::repeat<RowLayout>,
     .sq_item = lite::item<RowLayout>,
     .sq_ass_item = mutabletuple_ass_item,
+    .sq_contains = lite::contains<RowLayout>,
 };
 
 PyMappingMethods slimrow_as_mapping = {
@@ -246,7 +235,7 @@ constexpr PyTypeObject row_type(const char *name, hashfunc hash, PySequenceMetho
         .tp_itemsize = sizeof(PyObject *),
         .tp_dealloc = row_dealloc,
         .tp_vectorcall_offset = 0,
-        .tp_repr = row_repr,
+        .tp_repr = lite::repr<RowLayout>,
         .tp_as_sequence = as_sequence,
         .tp_as_mapping = as_mapping,
         .tp_hash = hash,

@@ -202,6 +202,143 @@ PyObject *datatype_collection_mapping(PyObject *, PyObject *args) {
 }
 
 // ---------------------------------------------------------------------------
+// Special methods for the slots the switches write.  The switches write type
+// slots directly, so a record class would support `hash(r)`, `iter(r)` and
+// `r[0]` without the `__hash__`, `__iter__` and `__getitem__` attributes that
+// duck typing and `collections.abc` look for.  `_datatype_expose_slots` puts
+// into the class's dictionary what the interpreter puts there for a slot
+// written in C: a wrapper descriptor whose wrapperbase is the interpreter's
+// own entry for that slot (taken once from a template type that has every
+// slot concerned), so that subclasses inherit the slot function itself.  An
+// entry the class sets to None (an option its base had and it switched off)
+// empties the slot instead.
+
+namespace {
+
+Py_hash_t template_hash(PyObject *) { return 0; }
+PyObject *template_iter(PyObject *) { Py_RETURN_NONE; }
+PyObject *template_subscript(PyObject *, PyObject *) { Py_RETURN_NONE; }
+int template_ass_subscript(PyObject *, PyObject *, PyObject *) { return 0; }
+
+PyMappingMethods template_as_mapping = {
+    .mp_subscript = template_subscript,
+    .mp_ass_subscript = template_ass_subscript,
+};
+
+PyTypeObject SlotTemplate_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "fennic._slotbase._slot_template",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_as_mapping = &template_as_mapping,
+    .tp_hash = template_hash,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_iter = template_iter,
+};
+
+enum class Slot { Hash, Iter, Subscript, AssSubscript };
+
+struct ExposedSlot {
+    const char *name;
+    Slot slot;
+    struct wrapperbase *base;  // the interpreter's, from the template type
+};
+
+ExposedSlot exposed_slots[] = {
+    {"__hash__", Slot::Hash, nullptr},
+    {"__iter__", Slot::Iter, nullptr},
+    {"__getitem__", Slot::Subscript, nullptr},
+    {"__setitem__", Slot::AssSubscript, nullptr},
+    {"__delitem__", Slot::AssSubscript, nullptr},
+};
+
+int load_wrapperbases() {
+    if (exposed_slots[0].base)
+        return 0;
+    if (PyType_Ready(&SlotTemplate_Type) < 0)
+        return -1;
+    for (ExposedSlot &e : exposed_slots) {
+        PyObject *d = PyDict_GetItemString(SlotTemplate_Type.tp_dict, e.name);
+        if (!d || !Py_IS_TYPE(d, &PyWrapperDescr_Type)) {
+            PyErr_Format(PyExc_SystemError, "no slot wrapper for %s", e.name);
+            return -1;
+        }
+        e.base = reinterpret_cast<PyWrapperDescrObject *>(d)->d_base;
+    }
+    return 0;
+}
+
+// The function a record class has in the slot, if it is one of this module's
+// (only those get a wrapper: anything else came from the class's own code).
+void *own_slot_function(PyTypeObject *tp, Slot slot) {
+    PyMappingMethods *mp = tp->tp_as_mapping;
+    switch (slot) {
+    case Slot::Hash:
+        return tp->tp_hash == slotbase_hash ? reinterpret_cast<void *>(tp->tp_hash) : nullptr;
+    case Slot::Iter:
+        return tp->tp_iter == slotbase_iter ? reinterpret_cast<void *>(tp->tp_iter) : nullptr;
+    case Slot::Subscript:
+        if (mp && (mp->mp_subscript == slotbase_subscript ||
+                   mp->mp_subscript == slotbase_subscript_index ||
+                   mp->mp_subscript == slotbase_subscript_attr))
+            return reinterpret_cast<void *>(mp->mp_subscript);
+        return nullptr;
+    case Slot::AssSubscript:
+        if (mp && (mp->mp_ass_subscript == slotbase_ass_subscript ||
+                   mp->mp_ass_subscript == slotbase_ass_subscript_index ||
+                   mp->mp_ass_subscript == slotbase_ass_subscript_attr))
+            return reinterpret_cast<void *>(mp->mp_ass_subscript);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void empty_slot(PyTypeObject *tp, Slot slot) {
+    switch (slot) {
+    case Slot::Hash:
+        tp->tp_hash = PyObject_HashNotImplemented;
+        break;
+    case Slot::Iter:
+        tp->tp_iter = nullptr;
+        break;
+    case Slot::Subscript:
+        if (tp->tp_as_mapping)
+            tp->tp_as_mapping->mp_subscript = nullptr;
+        if (tp->tp_as_sequence)
+            tp->tp_as_sequence->sq_item = nullptr;
+        break;
+    case Slot::AssSubscript:
+        if (tp->tp_as_mapping)
+            tp->tp_as_mapping->mp_ass_subscript = nullptr;
+        if (tp->tp_as_sequence)
+            tp->tp_as_sequence->sq_ass_item = nullptr;
+        break;
+    }
+}
+
+}  // namespace
+
+PyObject *datatype_expose_slots(PyObject *, PyObject *cls) {
+    PyTypeObject *tp = record_class_arg(cls, "_datatype_expose_slots");
+    if (!tp || load_wrapperbases() < 0)
+        return nullptr;
+    for (const ExposedSlot &e : exposed_slots) {
+        PyObject *own = PyDict_GetItemString(tp->tp_dict, e.name);  // borrowed, str key
+        if (own == Py_None) {
+            empty_slot(tp, e.slot);
+            continue;
+        }
+        void *func = own ? nullptr : own_slot_function(tp, e.slot);
+        if (!func)
+            continue;
+        Ref descr = Ref::steal(PyDescr_NewWrapper(tp, e.base, func));
+        if (!descr || PyDict_SetItemString(tp->tp_dict, e.name, descr.get()) < 0)
+            return nullptr;
+    }
+    PyType_Modified(tp);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
 // Record iterator.  It holds the record and reads each field when it gets
 // there, so assignments made during the iteration are seen.
 

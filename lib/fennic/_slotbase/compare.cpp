@@ -211,6 +211,9 @@ PyMethodDef record_methods[] = {
     {"__reduce__", record_reduce, METH_NOARGS, "T.__reduce__()"},
     {"__getstate__", record_getstate, METH_NOARGS, "T.__getstate__()"},
     {"__setstate__", record_setstate, METH_O, "T.__setstate__()"},
+    {"__replace__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(record_replace)),
+     METH_VARARGS | METH_KEYWORDS,
+     "T.__replace__(**changes) -- copy of T with the fields changed, as clone"},
     {nullptr, nullptr, 0, nullptr},
 };
 

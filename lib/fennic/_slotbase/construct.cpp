@@ -11,11 +11,28 @@
 // everything in tp_new or, fastest, in the class's vectorcall, which reads the
 // caller's argument array directly.
 //
+// Required fields.  The package marks a field without a default by the
+// `required_marker` entry in `__default_vals__`.  The vectorcall leaves such a
+// field's slot empty until a keyword fills it and refuses the call if one is
+// still empty at the end; the tp_new functions put None there (so that
+// `P.__new__(P)` alone still gives a record) and tp_init checks the keywords
+// against the marked fields instead.  A class without marked fields pays a
+// pointer comparison per default and nothing else.  A field given by position
+// and again by keyword is refused on every path.
+//
+// `__post_init__`: a class that has one gets the `_post` variants of tp_init
+// and the vectorcall (`_datatype_post_init`), which call it on the finished
+// record; every other class keeps the plain functions.
+//
 // A constructor that fails drops its partly built record: release accepts
 // empty slots, so whatever was filled is released with it.
 #include "_slotbase/slotbase.h"
 
+
 namespace fennic::slotbase {
+
+PyObject *required_marker = nullptr;
+PyObject *str_post_init = nullptr;
 
 namespace {
 
@@ -79,39 +96,70 @@ PyObject *copied_default(PyObject *entry) {
     return PyObject_CallNoArgs(copy.get());
 }
 
+// Refuses a defaults entry that cannot be read by position up to the field
+// count: a hand-made or replaced __default_vals__ that is no tuple or holds
+// fewer entries than fields.  Never read past the tuple.
+[[gnu::cold]] void bad_defaults_error(PyTypeObject *tp, PyObject *defaults) {
+    if (!PyTuple_Check(defaults)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__default_vals__ must be a tuple, not %.200s",
+                     tp->tp_name, Py_TYPE(defaults)->tp_name);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s.__default_vals__ has %zd entries, one per field (%zd) is needed",
+                 tp->tp_name, PyTuple_GET_SIZE(defaults), field_count(tp));
+}
+
+// The class's own defaults tuple, checked so that it can be read by position
+// up to the field count; null with no error set when the class has none.
+inline Ref defaults_tuple(PyTypeObject *tp) {
+    Ref defaults = own_class_entry(tp, str_default_vals);
+    if (defaults && (!PyTuple_Check(defaults.get()) ||
+                     PyTuple_GET_SIZE(defaults.get()) < field_count(tp))) {
+        bad_defaults_error(tp, defaults.get());
+        return Ref();
+    }
+    return defaults;
+}
+
+// What a constructor puts into a required field that got no positional value.
+enum class Unset {
+    Empty,  // nothing: keywords may fill it, the constructor checks at the end
+    None,   // None: tp_init (or nobody, for `__new__` called alone) checks
+};
+
 // Fills fields k..n-1 of a fresh record from the class's own defaults.
-template <PyObject *(*make_default)(PyObject *)>
-int fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
+// Returns the number of required fields among them (see Unset), or -1.
+template <PyObject *(*make_default)(PyObject *), Unset unset>
+Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
     const Py_ssize_t n = field_count(tp);
     PyObject **fields = record_fields(op);
-    Ref defaults = own_class_entry(tp, str_default_vals);
+    Ref defaults = defaults_tuple(tp);
     if (!defaults) {
+        if (PyErr_Occurred())
+            return -1;
         for (Py_ssize_t i = k; i < n; i++)
             Py_XSETREF(fields[i], Py_NewRef(Py_None));
         return 0;
     }
-    // Never read past the tuple: a hand-made or replaced __default_vals__
-    // that does not hold one entry per field is refused.
-    if (!PyTuple_Check(defaults.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__default_vals__ must be a tuple, not %.200s",
-                     tp->tp_name, Py_TYPE(defaults.get())->tp_name);
-        return -1;
-    }
-    if (PyTuple_GET_SIZE(defaults.get()) < n) {
-        PyErr_Format(PyExc_TypeError,
-                     "%.200s.__default_vals__ has %zd entries, one per field (%zd) is needed",
-                     tp->tp_name, PyTuple_GET_SIZE(defaults.get()), n);
-        return -1;
-    }
+    PyObject *const marker = required_marker;
+    Py_ssize_t required = 0;
     for (Py_ssize_t i = k; i < n; i++) {
-        PyObject *value = make_default(PyTuple_GET_ITEM(defaults.get(), i));
-        if (!value)
+        PyObject *entry = PyTuple_GET_ITEM(defaults.get(), i);
+        PyObject *value;
+        if (entry == marker) {
+            required++;
+            if (unset == Unset::Empty)
+                continue;
+            value = Py_NewRef(Py_None);
+        } else if (!(value = make_default(entry))) {
             return -1;
+        }
         // The slot is empty unless code run by a factory reached the record
         // (possible through the collector for tracked records).
         Py_XSETREF(fields[i], value);
     }
-    return 0;
+    return required;
 }
 
 // The class's field names for keyword assignment, or null (no error) when
@@ -122,6 +170,84 @@ Ref field_names(PyTypeObject *tp) {
     if (names && !PyTuple_Check(names.get()))
         names.reset();
     return names;
+}
+
+// Name of field i for a message: from the names tuple when it has one,
+// else the position.
+Ref field_label(PyObject *names, Py_ssize_t i) {
+    if (names && i < PyTuple_GET_SIZE(names) && PyUnicode_Check(PyTuple_GET_ITEM(names, i)))
+        return Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(names, i)));
+    return Ref::steal(PyUnicode_FromFormat("%zd", i));
+}
+
+// TypeError for required fields without a value, worded as for a function
+// call: "P.__init__() missing 2 required positional arguments: 'a' and 'b'".
+// `missing` is a list of the fields' labels.
+void missing_error(PyTypeObject *tp, PyObject *missing) {
+    const Py_ssize_t count = PyList_GET_SIZE(missing);
+    Ref tail;
+    if (count == 1) {
+        tail = Ref::borrow(PyList_GET_ITEM(missing, 0));
+    } else {
+        Ref head_items = Ref::steal(PyList_GetSlice(missing, 0, count - 1));
+        Ref sep = Ref::steal(PyUnicode_FromString(", "));
+        Ref head = head_items && sep ? Ref::steal(PyUnicode_Join(sep.get(), head_items.get()))
+                                     : Ref();
+        if (!head)
+            return;
+        tail = Ref::steal(PyUnicode_FromFormat("%U%s and %U", head.get(), count > 2 ? "," : "",
+                                               PyList_GET_ITEM(missing, count - 1)));
+    }
+    Ref qualname = Ref::steal(PyType_GetQualName(tp));
+    if (!tail || !qualname)
+        return;
+    PyErr_Format(PyExc_TypeError, "%U.__init__() missing %zd required positional argument%s: %U",
+                 qualname.get(), count, count == 1 ? "" : "s", tail.get());
+}
+
+// Collects the labels of the fields i in k..n-1 for which `is_missing(i)`
+// holds and raises the missing-arguments error if there are any.
+template <typename Pred>
+int refuse_missing(PyTypeObject *tp, Py_ssize_t k, Pred is_missing) {
+    Ref names = field_names(tp);
+    Ref missing = Ref::steal(PyList_New(0));
+    if (!missing)
+        return -1;
+    for (Py_ssize_t i = k; i < field_count(tp); i++) {
+        int m = is_missing(i, names.get());
+        if (m < 0)
+            return -1;
+        if (!m)
+            continue;
+        Ref label = field_label(names.get(), i);
+        if (!label || PyList_Append(missing.get(), label.get()) < 0)
+            return -1;
+    }
+    if (PyList_GET_SIZE(missing.get()) == 0)
+        return 0;
+    missing_error(tp, missing.get());
+    return -1;
+}
+
+// The check of the tp_init functions: fields k..n-1 marked required must be
+// named in `kwds` (the tp_new functions put None there).
+int check_required_keywords(PyTypeObject *tp, Py_ssize_t k, PyObject *kwds) {
+    if (k >= field_count(tp))
+        return 0;
+    // A defaults entry that is no usable tuple marks nothing: tp_new has
+    // already refused it or found it fine when it needed it.
+    Ref defaults = own_class_entry(tp, str_default_vals);
+    if (!defaults || !PyTuple_Check(defaults.get()) ||
+        PyTuple_GET_SIZE(defaults.get()) < field_count(tp))
+        return 0;
+    return refuse_missing(tp, k, [&](Py_ssize_t i, PyObject *names) -> int {
+        if (PyTuple_GET_ITEM(defaults.get(), i) != required_marker)
+            return 0;
+        if (!kwds || !PyDict_Check(kwds) || !names || i >= PyTuple_GET_SIZE(names))
+            return 1;
+        int named = PyDict_Contains(kwds, PyTuple_GET_ITEM(names, i));
+        return named < 0 ? -1 : !named;
+    });
 }
 
 // Position of the field called `key`, or -1.  Keywords and field names are
@@ -147,19 +273,32 @@ Py_ssize_t find_field(PyObject *names, PyObject *key) {
 }
 
 // Assigns one keyword argument: to its field, else to the instance
-// dictionary when the class has a dict slot.
+// dictionary when the class has a dict slot.  The first `given` fields hold
+// positional arguments, which a keyword must not name again.  Returns 1 if
+// the keyword filled an empty field slot (a required field, while the
+// vectorcall builds the record), 0 otherwise, -1 on error.
 int assign_keyword(PyObject *op, PyObject *names, PyObject *key, PyObject *value,
-                   const char *no_dict_msg) {
+                   const char *no_dict_msg, Py_ssize_t given) {
     Py_ssize_t i = find_field(names, key);
     if (i >= 0) {
+        if (i < given) {
+            Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(op)));
+            if (qualname)
+                PyErr_Format(PyExc_TypeError,
+                             "%U.__init__() got multiple values for argument '%U'",
+                             qualname.get(), key);
+            return -1;
+        }
         // The names tuple can have been replaced by a longer one after the
         // class was laid out: stay inside the field vector.
         if (i >= field_count(Py_TYPE(op))) {
             PyErr_Format(PyExc_IndexError, kMsgIndexOutOfRange, i);
             return -1;
         }
-        Py_XSETREF(record_fields(op)[i], Py_NewRef(value));
-        return 0;
+        PyObject **slot = &record_fields(op)[i];
+        const int filled = *slot == nullptr;
+        Py_XSETREF(*slot, Py_NewRef(value));
+        return filled;
     }
     if (Py_TYPE(op)->tp_dictoffset == 0) {
         PyErr_Format(PyExc_TypeError, no_dict_msg, key);
@@ -170,6 +309,46 @@ int assign_keyword(PyObject *op, PyObject *names, PyObject *key, PyObject *value
         return -1;
     }
     return 0;
+}
+
+// Keyword assignment (dict form) after `given` positional values.
+int assign_kwargs(PyObject *op, PyObject *mapping, Py_ssize_t given) {
+    if (PyDict_CheckExact(mapping)) {
+        if (PyDict_GET_SIZE(mapping) == 0)
+            return 0;
+        Ref names = field_names(Py_TYPE(op));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping, &pos, &key, &value)) {
+            // Hold both: the assignment can run Python code (the release of
+            // a field's old value, a __setattr__) that changes the dict.
+            Ref key_ref = Ref::borrow(key), value_ref = Ref::borrow(value);
+            if (assign_keyword(op, names.get(), key, value, kMsgKwargNoDict, given) < 0)
+                return -1;
+        }
+        return 0;
+    }
+    Ref names = field_names(Py_TYPE(op));
+    Ref keys = Ref::steal(PyObject_GetIter(mapping));
+    if (!keys)
+        return -1;
+    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+        Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
+        if (!value ||
+            assign_keyword(op, names.get(), key.get(), value.get(), kMsgKwargNoDict, given) < 0)
+            return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// A class with abstract methods left (an ABC mixed in) has no instances.
+// object.__new__ raises the interpreter's own error for it.
+[[gnu::cold]] void abstract_class_error(PyTypeObject *tp) {
+    PyObject *op = PyBaseObject_Type.tp_new(tp, empty_tuple, nullptr);
+    if (op) {  // the class stopped being abstract in between
+        Py_DECREF(op);
+        PyErr_Format(PyExc_TypeError, "Can't instantiate abstract class %.200s", tp->tp_name);
+    }
 }
 
 // Number of positional arguments if it fits the class, else -1 with TypeError.
@@ -184,16 +363,25 @@ Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {
 // A new record of `tp` with fields 0..k-1 set to `values` (or to None when
 // `values` is null: the slotbase style's placeholders) and the rest to the
 // class's defaults.  `k` has been checked against the field count.
-template <PyObject *(*make_default)(PyObject *)>
-Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k) {
+// `*required` receives the number of required fields among k..n-1.
+template <PyObject *(*make_default)(PyObject *), Unset unset>
+Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k, Py_ssize_t *required) {
+    if (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) [[unlikely]] {
+        abstract_class_error(tp);
+        return Ref();
+    }
     Ref rec = Ref::steal(record_alloc(tp));
     if (!rec)
         return rec;
     PyObject **fields = record_fields(rec.get());
     for (Py_ssize_t i = 0; i < k; i++)
         fields[i] = Py_NewRef(values ? values[i] : Py_None);
-    if (k < field_count(tp) && fill_defaults<make_default>(tp, rec.get(), k) < 0)
-        rec.reset();
+    *required = 0;
+    if (k < field_count(tp)) {
+        *required = fill_defaults<make_default, unset>(tp, rec.get(), k);
+        if (*required < 0)
+            rec.reset();
+    }
     return rec;
 }
 
@@ -202,12 +390,22 @@ PyObject *new_with_placeholders(PyTypeObject *tp, PyObject *args) {
     const Py_ssize_t k = positional_count(tp, PyTuple_GET_SIZE(args), kMsgTooManyArgs);
     if (k < 0)
         return nullptr;
-    return new_record<make_default>(tp, nullptr, k).release();
+    Py_ssize_t required;
+    return new_record<make_default, Unset::None>(tp, nullptr, k, &required).release();
 }
 
 // Empties every slot behind the object header: fields, dict and weakref slot.
 void clear_slots(PyObject *op, PyTypeObject *tp) {
     memset(record_fields(op), 0, tp->tp_basicsize - sizeof(PyObject));
+}
+
+// Calls the record's __post_init__; 0, or -1 with its error.
+int run_post_init(PyObject *op) {
+    PyObject *result = PyObject_CallMethodNoArgs(op, str_post_init);
+    if (!result)
+        return -1;
+    Py_DECREF(result);
+    return 0;
 }
 
 }  // namespace
@@ -248,7 +446,7 @@ PyObject *slotbase_new_copy_default(PyTypeObject *tp, PyObject *args, PyObject *
     return new_with_placeholders<copied_default>(tp, args);
 }
 
-int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds) {
+int record_init_values(PyObject *op, PyObject *args, PyObject *kwds, bool keywords_override) {
     const Py_ssize_t k = positional_count(Py_TYPE(op), PyTuple_GET_SIZE(args), kMsgTooManyArgs);
     if (k < 0)
         return -1;
@@ -256,8 +454,17 @@ int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds) {
     for (Py_ssize_t i = 0; i < k; i++)
         Py_XSETREF(fields[i], Py_NewRef(PyTuple_GET_ITEM(args, i)));
     if (kwds)
-        return record_assign_kwargs(op, kwds);
+        return assign_kwargs(op, kwds, keywords_override ? 0 : k);
     return 0;
+}
+
+int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    // Arguments are bound as a function call binds them: positions, then
+    // keywords (a name given twice fails there), then the check that every
+    // required field got a value.
+    if (record_init_values(op, args, kwds, false) < 0)
+        return -1;
+    return check_required_keywords(Py_TYPE(op), PyTuple_GET_SIZE(args), kwds);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,13 +474,17 @@ PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
     const Py_ssize_t k = positional_count(tp, PyTuple_GET_SIZE(args), kMsgTooManyArgs);
     if (k < 0)
         return nullptr;
-    Ref rec = new_record<plain_default>(tp, PySequence_Fast_ITEMS(args), k);
-    if (!rec || (kwds && record_assign_kwargs(rec.get(), kwds) < 0))
+    Py_ssize_t required;
+    Ref rec = new_record<plain_default, Unset::None>(tp, PySequence_Fast_ITEMS(args), k, &required);
+    if (!rec || (kwds && assign_kwargs(rec.get(), kwds, k) < 0))
         return nullptr;
     return rec.release();
 }
 
-int datastruct_init(PyObject *, PyObject *, PyObject *) { return 0; }
+int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    // datastruct_new did the work and put None into required fields left out.
+    return check_required_keywords(Py_TYPE(op), PyTuple_GET_SIZE(args), kwds);
+}
 
 PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
                                 PyObject *kwnames) {
@@ -281,51 +492,98 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
     const Py_ssize_t k = positional_count(tp, PyVectorcall_NARGS(nargsf), kMsgTooManyArgsVectorcall);
     if (k < 0)
         return nullptr;
-    Ref rec = new_record<plain_default>(tp, args, k);
+    Py_ssize_t required;
+    Ref rec = new_record<plain_default, Unset::Empty>(tp, args, k, &required);
     if (!rec)
         return nullptr;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         Ref names = field_names(tp);
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nkw; j++) {
-            if (assign_keyword(rec.get(), names.get(), PyTuple_GET_ITEM(kwnames, j), args[k + j],
-                               kMsgKwarg) < 0)
+            int filled = assign_keyword(rec.get(), names.get(), PyTuple_GET_ITEM(kwnames, j),
+                                        args[k + j], kMsgKwarg, k);
+            if (filled < 0)
                 return nullptr;
+            required -= filled;
         }
+    }
+    // Required fields stayed empty until a keyword filled them.
+    if (required > 0) {
+        PyObject *op = rec.get();
+        if (refuse_missing(tp, k, [op](Py_ssize_t i, PyObject *) -> int {
+                return i < field_count(Py_TYPE(op)) && !record_fields(op)[i];
+            }) < 0)
+            return nullptr;
     }
     return rec.release();
 }
 
 // ---------------------------------------------------------------------------
+// __post_init__ variants, installed by _datatype_post_init.
+
+namespace {
+
+int slotbase_init_post(PyObject *op, PyObject *args, PyObject *kwds) {
+    return slotbase_init(op, args, kwds) < 0 ? -1 : run_post_init(op);
+}
+
+int datastruct_init_post(PyObject *op, PyObject *args, PyObject *kwds) {
+    return datastruct_init(op, args, kwds) < 0 ? -1 : run_post_init(op);
+}
+
+PyObject *datastruct_vectorcall_post(PyObject *cls, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    Ref rec = Ref::steal(datastruct_vectorcall(cls, args, nargsf, kwnames));
+    if (!rec || run_post_init(rec.get()) < 0)
+        return nullptr;
+    return rec.release();
+}
+
+// Swaps `from` for `to` in a slot; other functions (a tp_init written in
+// Python, say) stay.
+template <typename F>
+void swap_slot(F &slot, F from, F to) {
+    if (slot == from)
+        slot = to;
+}
+
+}  // namespace
+
+PyObject *datatype_post_init(PyObject *, PyObject *args) {
+    PyObject *cls, *flag;
+    if (!PyArg_UnpackTuple(args, "_datatype_post_init", 2, 2, &cls, &flag))
+        return nullptr;
+    PyTypeObject *tp = record_class_arg(cls, "_datatype_post_init");
+    if (!tp)
+        return nullptr;
+    int on = PyObject_IsTrue(flag);
+    if (on < 0)
+        return nullptr;
+    if (on) {
+        swap_slot<initproc>(tp->tp_init, slotbase_init, slotbase_init_post);
+        swap_slot<initproc>(tp->tp_init, datastruct_init, datastruct_init_post);
+        swap_slot<vectorcallfunc>(tp->tp_vectorcall, datastruct_vectorcall,
+                                  datastruct_vectorcall_post);
+    } else {
+        swap_slot<initproc>(tp->tp_init, slotbase_init_post, slotbase_init);
+        swap_slot<initproc>(tp->tp_init, datastruct_init_post, datastruct_init);
+        swap_slot<vectorcallfunc>(tp->tp_vectorcall, datastruct_vectorcall_post,
+                                  datastruct_vectorcall);
+    }
+    Py_RETURN_NONE;
+}
+
+int record_post_init(PyObject *op) {
+    initproc init = Py_TYPE(op)->tp_init;
+    if (init == slotbase_init_post || init == datastruct_init_post)
+        return run_post_init(op);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Keyword assignment (dict form)
 
-int record_assign_kwargs(PyObject *op, PyObject *mapping) {
-    if (PyDict_CheckExact(mapping)) {
-        if (PyDict_GET_SIZE(mapping) == 0)
-            return 0;
-        Ref names = field_names(Py_TYPE(op));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping, &pos, &key, &value)) {
-            // Hold both: the assignment can run Python code (the release of
-            // a field's old value, a __setattr__) that changes the dict.
-            Ref key_ref = Ref::borrow(key), value_ref = Ref::borrow(value);
-            if (assign_keyword(op, names.get(), key, value, kMsgKwargNoDict) < 0)
-                return -1;
-        }
-        return 0;
-    }
-    Ref names = field_names(Py_TYPE(op));
-    Ref keys = Ref::steal(PyObject_GetIter(mapping));
-    if (!keys)
-        return -1;
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
-        Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
-        if (!value || assign_keyword(op, names.get(), key.get(), value.get(), kMsgKwargNoDict) < 0)
-            return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
-}
+int record_assign_kwargs(PyObject *op, PyObject *mapping) { return assign_kwargs(op, mapping, 0); }
 
 // ---------------------------------------------------------------------------
 // Factory
@@ -342,6 +600,11 @@ PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *) {
     return op;
 }
 
+PyObject *factory_repr(PyObject *op) {
+    // Shown in signatures and by help() as the default of a field.
+    return PyUnicode_FromFormat("Factory(%R)", reinterpret_cast<FactoryObject *>(op)->factory);
+}
+
 void factory_dealloc(PyObject *op) {
     PyTypeObject *tp = Py_TYPE(op);
     Py_CLEAR(reinterpret_cast<FactoryObject *>(op)->factory);
@@ -351,5 +614,23 @@ void factory_dealloc(PyObject *op) {
     if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && tp->tp_dealloc == factory_dealloc)
         Py_DECREF(tp);
 }
+
+// ---------------------------------------------------------------------------
+// The required-field marker: one instance, made at module initialisation.
+
+namespace {
+
+PyObject *required_repr(PyObject *) { return PyUnicode_FromString("<required>"); }
+
+}  // namespace
+
+PyTypeObject RequiredMarker_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "fennic._slotbase.RequiredMarker",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_repr = required_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Marks a field without a default in __default_vals__.",
+};
 
 }  // namespace fennic::slotbase

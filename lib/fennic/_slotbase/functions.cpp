@@ -31,6 +31,34 @@ PyObject *single_record(PyObject *args, const char *func) {
     return op ? check_record(op, func) : nullptr;
 }
 
+// If `name` is a read-only field of the record's class, replaces the pending
+// error by AttributeError saying so and returns true.
+bool readonly_field_error(PyObject *op, PyObject *name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name))
+        return false;
+    // The field's descriptor, from the class or a record base (dictionary
+    // lookups with a str key run no Python code).
+    PyObject *descr = nullptr;
+    PyObject *mro = Py_TYPE(op)->tp_mro;
+    for (Py_ssize_t i = 0; !descr && mro && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        descr = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (!descr && PyErr_Occurred())
+            return false;
+    }
+    bool readonly = false;
+    if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type))
+        readonly = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->flags & Py_READONLY;
+    else if (descr && PyObject_TypeCheck(descr, &SlotBaseProperty_Type))
+        readonly = reinterpret_cast<SlotBasePropertyObject *>(descr)->readonly;
+    if (!readonly)
+        return false;
+    PyErr_Format(PyExc_AttributeError, "update(): field '%U' of the read-only record %.200s "
+                 "cannot be changed; use clone() for a changed copy",
+                 name, Py_TYPE(op)->tp_name);
+    return true;
+}
+
 }  // namespace
 
 PyObject *record_values(PyObject *op) {
@@ -82,21 +110,40 @@ PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds) {
     PyObject **fields = record_fields(record.get());
     for (Py_ssize_t i = 0; i < field_count(tp); i++)
         fields[i] = Py_NewRef(Py_None);
-    if (slotbase_init(record.get(), values.get(), kwds) < 0)
+    if (record_init_values(record.get(), values.get(), kwds, true) < 0)
         return nullptr;
     return record.release();
 }
 
-PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds) {
-    PyObject *op = single_record(args, "clone");
-    if (!op)
-        return nullptr;
+namespace {
+
+// A copy of the record with the keywords assigned, checked by the class's
+// __post_init__ when its constructors run one.  The record is not changed.
+PyObject *clone_with(PyObject *op, PyObject *kwds) {
     Ref copy = Ref::steal(record_copy(op));
     if (!copy)
         return nullptr;
     if (kwds && record_assign_kwargs(copy.get(), kwds) < 0)
         return nullptr;
+    if (record_post_init(copy.get()) < 0)
+        return nullptr;
     return copy.release();
+}
+
+}  // namespace
+
+PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds) {
+    PyObject *op = single_record(args, "clone");
+    return op ? clone_with(op, kwds) : nullptr;
+}
+
+PyObject *record_replace(PyObject *op, PyObject *args, PyObject *kwds) {
+    if (PyTuple_GET_SIZE(args) != 0) {
+        PyErr_Format(PyExc_TypeError, "__replace__() takes no positional arguments (%zd given)",
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    return clone_with(op, kwds);
 }
 
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds) {
@@ -114,7 +161,10 @@ PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds) {
         Ref name = Ref::borrow(key);
         Ref held = Ref::borrow(value);
         if (PyObject_SetAttr(op, name.get(), held.get()) < 0) {
-            replace_error(kMsgKwarg, name.get());
+            // A read-only field says so; every other refusal keeps the
+            // invalid-keyword message.
+            if (!readonly_field_error(op, name.get()))
+                replace_error(kMsgKwarg, name.get());
             return nullptr;
         }
     }
@@ -146,6 +196,22 @@ PyObject *record_asdict(PyObject *, PyObject *args) {
         Ref value = Ref::steal(record_field(op, i));
         if (!value || PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(names.get(), i), value.get()) < 0)
             return nullptr;
+    }
+    // Then the entries of the instance dictionary, after the fields (a key
+    // equal to a field name keeps the field's value, as the record's own
+    // attribute lookup does).  The dictionary is held: storing runs keys'
+    // __eq__, which may replace it.
+    PyObject **slot = record_dict_slot(op);
+    if (slot && *slot && PyDict_Check(*slot)) {
+        Ref extra = Ref::borrow(*slot);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(extra.get(), &pos, &key, &value)) {
+            Ref key_ref = Ref::borrow(key), value_ref = Ref::borrow(value);
+            int present = PyDict_Contains(dict.get(), key);
+            if (present < 0 || (!present && PyDict_SetItem(dict.get(), key, value) < 0))
+                return nullptr;
+        }
     }
     return dict.release();
 }

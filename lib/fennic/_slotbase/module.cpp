@@ -87,6 +87,7 @@ PyTypeObject Factory_Type = {
     .tp_name = "fennic._slotbase.Factory",
     .tp_basicsize = sizeof(FactoryObject),
     .tp_dealloc = factory_dealloc,
+    .tp_repr = factory_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_new = factory_new,
 };
@@ -126,6 +127,8 @@ PyMethodDef slotbase_module_methods[] = {
     {"_datatype_vectorcall", datatype_vectorcall, METH_O, ""},
     {"_datatype_immutable", datatype_immutable, METH_O, ""},
     {"_datatype_copy_default", datatype_copy_default, METH_O, ""},
+    {"_datatype_post_init", datatype_post_init, METH_VARARGS, ""},
+    {"_datatype_expose_slots", datatype_expose_slots, METH_O, ""},
     {"make", VARARGS_KW(record_make), METH_VARARGS | METH_KEYWORDS,
      "Create a new slotbase-based object"},
     {"clone", VARARGS_KW(record_clone), METH_VARARGS | METH_KEYWORDS,
@@ -231,6 +234,14 @@ PyMODINIT_FUNC PyInit__slotbase(void) {
     if (!str_default_vals && !(str_default_vals = PyUnicode_InternFromString("__default_vals__")))
         return nullptr;
     if (!empty_tuple && !(empty_tuple = PyTuple_New(0)))
+        return nullptr;
+    if (!str_post_init && !(str_post_init = PyUnicode_InternFromString("__post_init__")))
+        return nullptr;
+    if (PyType_Ready(&RequiredMarker_Type) < 0)
+        Py_FatalError("Can't initialize RequiredMarker type");
+    if (!required_marker && !(required_marker = PyObject_New(PyObject, &RequiredMarker_Type)))
+        return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "_REQUIRED", required_marker) < 0)
         return nullptr;
     return module.release();
 }

@@ -66,11 +66,14 @@ extern PyTypeObject *bound_datatype;  // the package's metaclass (borrowed)
 extern PyObject *str_fields;          // "__fields__"
 extern PyObject *str_default_vals;    // "__default_vals__"
 extern PyObject *empty_tuple;         // () : the argument tuple of factory calls
+extern PyObject *required_marker;     // `__default_vals__` entry of a field without default
+extern PyObject *str_post_init;       // "__post_init__"
 
 extern PyTypeObject SlotBase_Type;
 extern PyTypeObject DataStruct_Type;
 extern PyTypeObject SlotBaseProperty_Type;
 extern PyTypeObject Factory_Type;
+extern PyTypeObject RequiredMarker_Type;
 }  // namespace fennic::slotbase
 
 FENNIC_EXPORT PyTypeObject PySlotBaseIter_Type;
@@ -120,12 +123,20 @@ PyObject *slotbase_alloc_gc(PyTypeObject *tp, Py_ssize_t nitems);
 PyObject *slotbase_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 PyObject *slotbase_new_copy_default(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 int slotbase_init(PyObject *op, PyObject *args, PyObject *kwds);
+// slotbase_init without its check of required fields (make, whose keywords
+// may also override values given by position when `keywords_override`).
+int record_init_values(PyObject *op, PyObject *args, PyObject *kwds, bool keywords_override);
 PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds);
 PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
                                 PyObject *kwnames);
 // Keyword assignment (dict form), shared with make, clone and __copy__.
 int record_assign_kwargs(PyObject *op, PyObject *mapping);
+// `_datatype_post_init(cls, on)`: the constructors call __post_init__ or not.
+PyObject *datatype_post_init(PyObject *, PyObject *args);
+// Runs __post_init__ on a finished record if its class's constructors do
+// (clone); 0, or -1 with its error.
+int record_post_init(PyObject *op);
 // A refused keyword assignment (constructors, make, clone, update).
 inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 // Replaces the pending exception by TypeError(fmt % obj).  Interruptions
@@ -135,6 +146,7 @@ inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 void replace_error(const char *fmt, PyObject *obj);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
+PyObject *factory_repr(PyObject *op);
 
 // A new record of a record class, with every slot empty; null with TypeError
 // when the class is not laid out (see layout.cpp).  All constructors allocate
@@ -167,6 +179,9 @@ PyObject *slotbase_item(PyObject *op, Py_ssize_t i);
 int slotbase_ass_item(PyObject *op, Py_ssize_t i, PyObject *value);
 PyObject *slotbase_iter(PyObject *op);
 PyObject *datatype_collection_mapping(PyObject *, PyObject *args);
+// `_datatype_expose_slots(cls)`: special-method entries for the slots the
+// switches wrote; None entries empty their slots.
+PyObject *datatype_expose_slots(PyObject *, PyObject *cls);
 void slotbaseiter_dealloc(PyObject *op);
 PyObject *slotbaseiter_next(PyObject *op);
 extern PyMethodDef slotbaseiter_methods[];  // __length_hint__, __reduce__, __setstate__
@@ -183,6 +198,8 @@ PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_asdict(PyObject *, PyObject *args);
 PyObject *record_astuple(PyObject *, PyObject *args);
+// The `__replace__` method of records (copy.replace): clone with keywords.
+PyObject *record_replace(PyObject *op, PyObject *args, PyObject *kwds);
 
 // Shared messages and helpers of the element, comparison, function and pickle sources.
 inline constexpr const char kMsgIndexOutOfRange[] = "index %zd out of range";

@@ -18,6 +18,16 @@
 //   there is none (a copy would then grow one it did not have).  Reached only
 //   through `fennic::compat::dict_ptr` below.
 //
+// Object layouts read beyond the stable API (declared in the public
+// cpython/ headers of both versions):
+// - `PyWrapperDescrObject::d_base`: the interpreter's own wrapperbase of a
+//   slot, taken from a template type's slot wrapper, so that the
+//   `__getitem__`, `__iter__`, `__hash__`, ... entries fennic adds to record
+//   classes are the interpreter's kind (subclasses then inherit the slot
+//   function itself).  Used by `_datatype_expose_slots` (_slotbase/access.cpp).
+// - `PyMemberDescrObject::d_member->flags`: whether a field is read-only
+//   (_slotbase/descriptors.cpp, functions.cpp).
+//
 // Unstable API (public, versioned by the interpreter, present on both):
 // - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
 //   small int without a call, on the subscript fast path.

@@ -17,7 +17,9 @@
 // part in cyclic garbage collection (the containers do not).
 //
 // Pickle form: (builtins.iter, (container,), position), restored through
-// __setstate__; an exhausted iterator pickles as (builtins.iter, ((),)).
+// __setstate__; an exhausted iterator pickles as (builtins.iter, ((),)).  A
+// reverse iterator (make_iter_type<L, true>, created by reverse_iter_new)
+// pickles as (builtins.reversed, (container,), position).
 #pragma once
 
 #include "common/ref.h"
@@ -64,21 +66,37 @@ inline int iter_clear(PyObject *self)
     return 0;
 }
 
-inline PyObject *iter_reduce(PyObject *self, PyObject *)
+// tp_iter of a reverse-iterating container (__reversed__): the iterator
+// starts at the last element.
+inline PyObject *reverse_iter_new(PyTypeObject *iter_type, PyObject *seq, Py_ssize_t size)
+{
+    PyObject *it = iter_new(iter_type, seq);
+    if (it != nullptr)
+        as_iter(it)->it_index = size - 1;
+    return it;
+}
+
+// The pickle form: (builtins.<maker>, (container,), position), or
+// (builtins.iter, ((),)) once exhausted.
+inline PyObject *iter_reduce_with(PyObject *self, const char *maker)
 {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins)
         return nullptr;
-    PyObject *iter = PyObject_GetAttrString(builtins.get(), "iter");
-    if (iter == nullptr)
-        return nullptr;
     IterObject *it = as_iter(self);
+    PyObject *make = PyObject_GetAttrString(builtins.get(), it->it_seq == nullptr ? "iter" : maker);
+    if (make == nullptr)
+        return nullptr;
     if (it->it_seq == nullptr)
-        return Py_BuildValue("N(())", iter);
-    return Py_BuildValue("N(O)n", iter, it->it_seq, it->it_index);
+        return Py_BuildValue("N(())", make);
+    return Py_BuildValue("N(O)n", make, it->it_seq, it->it_index);
 }
 
-template <class L>
+// Forward iteration steps it_index up from 0 to the length; reverse
+// iteration (Reverse = true) steps it down from the last position to -1.
+// Either way the position is checked against the current length at every
+// step, so a container that shrinks is never read past its end.
+template <class L, bool Reverse = false>
 struct IterSlots {
     static PyObject *next(PyObject *self)
     {
@@ -86,8 +104,19 @@ struct IterSlots {
         PyObject *seq = it->it_seq;
         if (seq == nullptr)
             return nullptr;
-        if (it->it_index < L::size(seq))
-            return Py_NewRef(L::items(seq)[it->it_index++]);
+        Py_ssize_t i = it->it_index;
+        if constexpr (Reverse) {
+            if (i >= 0 && i < L::size(seq)) {
+                it->it_index = i - 1;
+                return Py_NewRef(L::items(seq)[i]);
+            }
+        }
+        else {
+            if (i < L::size(seq)) {
+                it->it_index = i + 1;
+                return Py_NewRef(L::items(seq)[i]);
+            }
+        }
         it->it_seq = nullptr;
         Py_DECREF(seq);
         return nullptr;
@@ -97,8 +126,13 @@ struct IterSlots {
     {
         IterObject *it = as_iter(self);
         Py_ssize_t left = 0;
-        if (it->it_seq != nullptr && it->it_index < L::size(it->it_seq))
-            left = L::size(it->it_seq) - it->it_index;
+        if (it->it_seq != nullptr) {
+            Py_ssize_t size = L::size(it->it_seq);
+            if constexpr (Reverse)
+                left = it->it_index < size ? it->it_index + 1 : 0;
+            else
+                left = it->it_index < size ? size - it->it_index : 0;
+        }
         return PyLong_FromSsize_t(left);
     }
 
@@ -110,23 +144,30 @@ struct IterSlots {
         IterObject *it = as_iter(self);
         if (it->it_seq != nullptr) {
             Py_ssize_t size = L::size(it->it_seq);
-            it->it_index = index < 0 ? 0 : index > size ? size : index;
+            Py_ssize_t low = Reverse ? -1 : 0, high = Reverse ? size - 1 : size;
+            it->it_index = index < low ? low : index > high ? high : index;
         }
         Py_RETURN_NONE;
+    }
+
+    static PyObject *reduce(PyObject *self, PyObject *)
+    {
+        return iter_reduce_with(self, Reverse ? "reversed" : "iter");
     }
 
     static inline PyMethodDef methods[] = {
         {"__length_hint__", length_hint, METH_NOARGS,
          "Private method returning an estimate of len(list(it))."},
-        {"__reduce__", iter_reduce, METH_NOARGS, "D.__reduce__()"},
+        {"__reduce__", reduce, METH_NOARGS, "D.__reduce__()"},
         {"__setstate__", setstate, METH_O, "Set state information for unpickling."},
         {nullptr, nullptr, 0, nullptr},
     };
 };
 
-// The iterator type object of one container module.  Not subclassable and
-// without tp_new: iterators come only from the container's tp_iter.
-template <class L>
+// The iterator type object of one container module (Reverse: the type of
+// its __reversed__ iterators).  Not subclassable and without tp_new:
+// iterators come only from the container.
+template <class L, bool Reverse = false>
 PyTypeObject make_iter_type(const char *name)
 {
     return PyTypeObject{
@@ -139,8 +180,8 @@ PyTypeObject make_iter_type(const char *name)
         .tp_traverse = iter_traverse,
         .tp_clear = iter_clear,
         .tp_iter = PyObject_SelfIter,
-        .tp_iternext = IterSlots<L>::next,
-        .tp_methods = IterSlots<L>::methods,
+        .tp_iternext = IterSlots<L, Reverse>::next,
+        .tp_methods = IterSlots<L, Reverse>::methods,
     };
 }
 

@@ -25,32 +25,76 @@ struct Slice {
 
 enum class KeyKind { index, slice, other, error };
 
-// Classifies a subscript key.  A key whose type has an index slot is converted
-// with PyLong_AsSsize_t (int objects and their subclasses; anything else fails
-// with that function's TypeError, an int beyond Py_ssize_t with its
-// OverflowError).  An exact slice is unpacked but not yet adjusted: unpacking
-// may call __index__ of its bounds, and the caller may run more Python code
-// before it knows the length the slice applies to.
+// The value of an exact int that fits in a machine word, the key of nearly
+// every subscript: tested before anything else is set up.
+inline bool compact_int(PyObject *key, Py_ssize_t &index)
+{
+    if (!PyLong_CheckExact(key) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key)))
+        return false;
+    index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    return true;
+}
+
+// Classifies a subscript key.  Any object with __index__ is a position, as
+// for list (numpy integers included); a value beyond Py_ssize_t raises
+// IndexError "cannot fit 'int' into an index-sized integer", as for list.
+// An exact slice is unpacked but not yet adjusted: unpacking may call
+// __index__ of its bounds, and the caller may run more Python code before it
+// knows the length the slice applies to.
 inline KeyKind read_key(PyObject *key, Py_ssize_t &index, Slice &slice)
 {
-    // Fast path for the usual small int.
-    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
-        index = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    if (compact_int(key, index))
         return KeyKind::index;
-    }
-    PyNumberMethods *nb = Py_TYPE(key)->tp_as_number;
-    if (nb != nullptr && nb->nb_index != nullptr) {
-        index = PyLong_AsSsize_t(key);
+    if (PyIndex_Check(key)) {
+        index = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (index == -1 && PyErr_Occurred())
             return KeyKind::error;
         return KeyKind::index;
     }
-    if (Py_IS_TYPE(key, &PySlice_Type)) {
+    if (PySlice_Check(key)) {
         if (PySlice_Unpack(key, &slice.start, &slice.stop, &slice.step) < 0)
             return KeyKind::error;
         return KeyKind::slice;
     }
     return KeyKind::other;
+}
+
+// A position argument of a method (pop, insert): anything with __index__;
+// a value beyond Py_ssize_t raises OverflowError, as list's methods do.
+inline bool index_arg(PyObject *arg, Py_ssize_t &index)
+{
+    if (compact_int(arg, index))
+        return true;
+    index = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    return !(index == -1 && PyErr_Occurred());
+}
+
+// A bound of index(x, start, stop): anything with __index__, clamped to
+// Py_ssize_t as slice bounds are, so that index(x, 0, 4 * sys.maxsize) works.
+inline bool bound_arg(PyObject *arg, Py_ssize_t &bound)
+{
+    if (compact_int(arg, bound))
+        return true;
+    bound = PyNumber_AsSsize_t(arg, nullptr);
+    return !(bound == -1 && PyErr_Occurred());
+}
+
+// The interpreter's wording for a wrong number of positional arguments;
+// false with TypeError set when nargs lies outside min..max.
+inline bool check_nargs(const char *name, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max)
+{
+    if (nargs >= min && nargs <= max)
+        return true;
+    if (min == max)
+        PyErr_Format(PyExc_TypeError, "%s expected %zd argument%s, got %zd", name, min,
+                     min == 1 ? "" : "s", nargs);
+    else if (nargs < min)
+        PyErr_Format(PyExc_TypeError, "%s expected at least %zd argument%s, got %zd", name, min,
+                     min == 1 ? "" : "s", nargs);
+    else
+        PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", name, max,
+                     max == 1 ? "" : "s", nargs);
+    return false;
 }
 
 // Bounds an unpacked slice to a container of `size` elements.

@@ -21,6 +21,13 @@
 //         // Must be a real type check: an object whose __class__ lies is not
 //         // laid out like us.
 //         static bool accepts(PyObject *other);
+//         // Name in reprs and messages ("slimvec", "slimrow", ...), and the
+//         // brackets the repr puts around the elements inside "name(...)".
+//         static const char *name(PyObject *self);
+//         static constexpr char repr_open[] = "[", repr_close[] = "]";
+//         // Optional: what concatenation accepts as its right operand, when
+//         // more than `accepts` (slimvec takes a list, which has its layout).
+//         static bool accepts_concat(PyObject *other);
 //         // Only for containers with element assignment (ass_subscript):
 //         // sq_ass_item, writing or deleting the element at a raw position.
 //         static int ass_item(PyObject *self, Py_ssize_t i, PyObject *value);

@@ -19,5 +19,16 @@ inline constexpr char slice_size_mismatch[] =
     "attempt to assign sequence of size %zd to slice of size %zd";
 inline constexpr char no_slice_deletion[] = "'%.200s' object does not support slice deletion";
 inline constexpr char no_item_deletion[] = "'%.200s' object does not support item deletion";
+// A slice with a step other than 1 selects a fixed set of positions.
+inline constexpr char extended_size_mismatch[] =
+    "attempt to assign sequence of size %zd to extended slice of size %zd";
+// %s: the container's name (slimvec, slimrow, mutabletuple).
+inline constexpr char index_not_found[] = "%s.index(x): x not in %s";
+inline constexpr char pop_empty[] = "pop from empty %s";
+inline constexpr char pop_index_out_of_range[] = "pop index out of range";
+inline constexpr char modified_during_sort[] = "%s modified during sort";
+inline constexpr char no_keywords[] = "%s() takes no keyword arguments";
+inline constexpr char class_getitem_doc[] =
+    "Represents the class parametrised by the given types, for type annotations.";
 
 }  // namespace fennic::lite::msg
