@@ -79,10 +79,15 @@ class datatype(_InterfaceMeta):
         layout = _Layout(resolved, _inherited_options(base), "__hash__" in ns)
         ns = {_Layout.NAME: layout, **ns}
         try:
-            return super().__new__(mcls, name, bases, ns)
+            cls = super().__new__(mcls, name, bases, ns)
         except BaseException as exc:
             layout.forget_note(exc)
             raise
+        if resolved["immutable_type"]:
+            # Last: the metaclass's own bases (the ABC machinery) still set
+            # attributes on the new class after type.__new__.
+            _slotbase._datatype_immutable(cls)
+        return cls
 
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
@@ -494,8 +499,6 @@ def _configure(cls, options, inherited):
     for method in absent - own_methods:
         type.__setattr__(cls, method, None)
     _slotbase._datatype_expose_slots(cls)
-    if options["immutable_type"]:
-        _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
 
 
