@@ -11,11 +11,11 @@ import sys
 import time
 import traceback
 
-from . import collector, containers, goals, linked, records, release
+from . import collector, containers, goals, linked, pickles, records, release
 from .harness import CLOCKS, FULL, QUICK, Settings, describe_error, use_clock
 from .report import Section, draw_chart, render_section, to_json
 
-SECTIONS = ["records", "collector", "slimvec", "slimrow", "linked", "release"]
+SECTIONS = ["records", "pickles", "collector", "slimvec", "slimrow", "linked", "release"]
 RESULTS = os.path.join(os.path.dirname(__file__), "results")
 
 
@@ -48,6 +48,7 @@ def machine() -> dict[str, str]:
 def run_sections(names: list[str], settings: Settings, log) -> list[Section]:
     runners = {
         "records": lambda: [records.run(3, settings), records.run(10, settings)],
+        "pickles": lambda: [pickles.run(3, settings), pickles.run(10, settings)],
         "collector": lambda: [collector.run(settings)],
         "slimvec": lambda: [containers.run_slimvec(settings)],
         "slimrow": lambda: [containers.run_slimrow(settings)],

@@ -62,6 +62,14 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
         for op in ("==", "hash"):
             at_most(f"{n} fields: datastruct {op} no slower than tuple",
                     ratio(key, op, "datastruct", "tuple"), 1.0)
+    for n in (3, 10):
+        key = f"pickles{n}"
+        for base in ("datastruct", "slotbase"):
+            at_most(f"list of {n}-field records: {base} pickle bytes per record no larger than "
+                    "namedtuple's", ratio(key, "bytes per record", base, "namedtuple"), 1.0)
+            for row in ("dumps per record", "loads per record"):
+                at_most(f"list of {n}-field records: {base} {row.split()[0]} no slower than "
+                        "dataclass", ratio(key, row, base, "dataclass"), 1.0)
     for holder in ("list", "slimvec"):
         at_least(f"gc.collect() with 10^6 default records in a {holder} at least 20x faster "
                  "than with dataclass (dataclass / datastruct)",

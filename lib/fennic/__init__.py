@@ -56,6 +56,9 @@ class datatype(_InterfaceMeta):
                             " declare them as annotations or in __fields__, not __slots__")
 
         ns = dict(ns)
+        carried = _travel.rebuild_namespace(ns)  # a class pickled by value
+        if carried is not None:
+            options = carried
         ns["__slots__"] = ()
         options = _unalias(name, options)
         fields = _collect_fields(name, base, ns)
@@ -76,14 +79,14 @@ class datatype(_InterfaceMeta):
             mcls = _interfacedatatype
         # The layout runs inside type.__new__, before any hook of the user's
         # can see (and instantiate) the class: see _Layout.
-        layout = _Layout(resolved, _inherited_options(base), "__hash__" in ns)
+        layout = _Layout(bases, ns, fields, resolved, _inherited_options(base))
         ns = {_Layout.NAME: layout, **ns}
         try:
             cls = super().__new__(mcls, name, bases, ns)
         except BaseException as exc:
             layout.forget_note(exc)
             raise
-        if resolved["immutable_type"]:
+        if layout.configured["immutable_type"]:
             # Last: the metaclass's own bases (the ABC machinery) still set
             # attributes on the new class after type.__new__.
             _slotbase._datatype_immutable(cls)
@@ -91,6 +94,9 @@ class datatype(_InterfaceMeta):
 
     def __init__(cls, name, bases, ns, **options):
         super().__init__(name, bases, ns)
+
+    def __setattr__(cls, name, value):
+        _travel.set_class_attribute(cls, name, value)
 
     def __repr__(cls):
         fields = cls.__dict__.get("__fields__")
@@ -120,18 +126,22 @@ class _Layout:
     """
 
     NAME = "__record_layout__"
-    __slots__ = ("options", "inherited", "own_hash")
+    __slots__ = ("bases", "ns", "fields", "options", "inherited", "configured")
 
-    def __init__(self, options, inherited, own_hash):
-        self.options, self.inherited, self.own_hash = options, inherited, own_hash
+    def __init__(self, bases, ns, fields, options, inherited):
+        self.bases, self.ns, self.fields = bases, ns, fields
+        self.options, self.inherited, self.configured = options, inherited, options
 
     def __set_name__(self, cls, name):
         type.__delattr__(cls, name)
-        if self.options["hashable"] and not self.own_hash and cls.__dict__.get("__hash__", 0) is None:
+        ns = self.ns
+        if self.options["hashable"] and "__hash__" not in ns and cls.__dict__.get("__hash__", 0) is None:
             # `type` makes a class that defines __eq__ without __hash__
             # unhashable; hashable=True asks for the field-wise hash instead.
             type.__delattr__(cls, "__hash__")
-        _configure(cls, self.options, self.inherited)
+        self.configured = _travel.keep_layout(cls, self.bases, ns, self.fields, self.options)
+        self.ns = None  # the namespace is not kept alive with the class
+        _configure(cls, self.configured, self.inherited)
 
     @staticmethod
     def forget_note(exc):
@@ -391,6 +401,9 @@ class _RecordSignature:
             raise AttributeError("__signature__")
         return _record_signature(cls)
 
+    def __reduce__(self):  # the one instance, by reference (classes pickled by value)
+        return "_SIGNATURE"
+
 
 _SIGNATURE = _RecordSignature()
 
@@ -585,6 +598,7 @@ from fennic._slotbase import (  # noqa: E402
 from fennic.slimrow import mutabletuple, slimrow  # noqa: E402
 from fennic._chainseq import chainseq, dchainseq  # noqa: E402
 from fennic._slimvec import slimvec, slimvec_fromargs  # noqa: E402
+from fennic import _travel  # noqa: E402
 
 _abc.MutableSequence.register(slimvec)  # slimrow and mutabletuple: fennic.slimrow
 

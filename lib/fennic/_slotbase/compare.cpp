@@ -209,6 +209,7 @@ PyMethodDef record_methods[] = {
     {"__repr__", record_repr, METH_NOARGS, "T.__repr__() -- representation of T"},
     {"__sizeof__", record_sizeof, METH_NOARGS, "T.__sizeof__() -- size of T"},
     {"__reduce__", record_reduce, METH_NOARGS, "T.__reduce__()"},
+    {"__reduce_ex__", record_reduce_ex, METH_O, "T.__reduce_ex__(protocol)"},
     {"__getstate__", record_getstate, METH_NOARGS, "T.__getstate__()"},
     {"__setstate__", record_setstate, METH_O, "T.__setstate__()"},
     {"__replace__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(record_replace)),

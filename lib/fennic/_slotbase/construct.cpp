@@ -631,6 +631,7 @@ PyTypeObject RequiredMarker_Type = {
     .tp_repr = required_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "Marks a field without a default in __default_vals__.",
+    .tp_methods = required_marker_methods,  // pickles as the module attribute _REQUIRED
 };
 
 }  // namespace fennic::slotbase

@@ -171,10 +171,12 @@ PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds) {
     Py_RETURN_NONE;
 }
 
-PyObject *record_asdict(PyObject *, PyObject *args) {
+PyObject *record_asdict(PyObject *, PyObject *args, PyObject *kwds) {
     PyObject *op = single_record(args, "asdict");
     if (!op)
         return nullptr;
+    if (int recurse = recurse_flag(kwds, "asdict"))
+        return recurse < 0 ? nullptr : record_to_plain(op, "asdict");
     Ref names = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(op)), str_fields));
     if (!names)
         return nullptr;
@@ -216,9 +218,13 @@ PyObject *record_asdict(PyObject *, PyObject *args) {
     return dict.release();
 }
 
-PyObject *record_astuple(PyObject *, PyObject *args) {
+PyObject *record_astuple(PyObject *, PyObject *args, PyObject *kwds) {
     PyObject *op = single_record(args, "astuple");
-    return op ? record_values(op) : nullptr;
+    if (!op)
+        return nullptr;
+    if (int recurse = recurse_flag(kwds, "astuple"))
+        return recurse < 0 ? nullptr : record_to_plain(op, "astuple");
+    return record_values(op);
 }
 
 }  // namespace fennic::slotbase

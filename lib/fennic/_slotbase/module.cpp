@@ -82,6 +82,16 @@ PyTypeObject SlotBaseProperty_Type = {
     .tp_new = slotbaseproperty_new,
 };
 
+namespace {
+
+PyMethodDef factory_methods[] = {
+    // Pickling is the one way the callable leaves the Factory.
+    {"__reduce__", factory_reduce, METH_NOARGS, "Pickle form: the class and the callable."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
 PyTypeObject Factory_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._slotbase.Factory",
@@ -89,6 +99,7 @@ PyTypeObject Factory_Type = {
     .tp_dealloc = factory_dealloc,
     .tp_repr = factory_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = factory_methods,
     .tp_new = factory_new,
 };
 
@@ -113,8 +124,10 @@ namespace {
 #define VARARGS_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
 PyMethodDef slotbase_module_methods[] = {
-    {"asdict", record_asdict, METH_VARARGS, "Convert object to dict"},
-    {"astuple", record_astuple, METH_VARARGS, "Convert object to a tuple"},
+    {"asdict", VARARGS_KW(record_asdict), METH_VARARGS | METH_KEYWORDS,
+     "Convert object to dict"},
+    {"astuple", VARARGS_KW(record_astuple), METH_VARARGS | METH_KEYWORDS,
+     "Convert object to a tuple"},
     {"_datatype_collection_mapping", datatype_collection_mapping, METH_VARARGS, ""},
     {"_datatype_from_basetype_hashable", datatype_from_basetype_hashable, METH_O, ""},
     {"_datatype_hashable", datatype_hashable, METH_O, ""},

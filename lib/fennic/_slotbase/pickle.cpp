@@ -37,6 +37,21 @@ PyObject *record_reduce(PyObject *op, PyObject *) {
     return PyTuple_Pack(2, cls, values.get());
 }
 
+PyObject *record_reduce_ex(PyObject *op, PyObject *) {
+    // What object.__reduce_ex__ does, without its detour: a class that writes
+    // its own __reduce__ gets it called; every other record reduces here.
+    static PyObject *str_reduce = nullptr;  // lives for the process
+    if (!str_reduce && !(str_reduce = PyUnicode_InternFromString("__reduce__")))
+        return nullptr;
+    Ref reduce = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(op)), str_reduce));
+    if (!reduce)
+        return nullptr;
+    if (Py_IS_TYPE(reduce.get(), &PyMethodDescr_Type) &&
+        reinterpret_cast<PyMethodDescrObject *>(reduce.get())->d_method->ml_meth == record_reduce)
+        return record_reduce(op, nullptr);
+    return PyObject_CallOneArg(reduce.get(), op);
+}
+
 PyObject *record_getstate(PyObject *op, PyObject *) {
     PyObject *state = copy_instance_dict(op);
     if (state || PyErr_Occurred())

@@ -196,8 +196,8 @@ extern PyMethodDef record_methods[];  // shared by slotbase and datastruct
 PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_clone(PyObject *, PyObject *args, PyObject *kwds);
 PyObject *record_update(PyObject *, PyObject *args, PyObject *kwds);
-PyObject *record_asdict(PyObject *, PyObject *args);
-PyObject *record_astuple(PyObject *, PyObject *args);
+PyObject *record_asdict(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *record_astuple(PyObject *, PyObject *args, PyObject *kwds);
 // The `__replace__` method of records (copy.replace): clone with keywords.
 PyObject *record_replace(PyObject *op, PyObject *args, PyObject *kwds);
 
@@ -221,9 +221,18 @@ PyObject *record_copy(PyObject *op);
 // Record and iterator pickle support (pickle.cpp), listed in the method
 // tables of compare.cpp and access.cpp.
 PyObject *record_reduce(PyObject *op, PyObject *);
+PyObject *record_reduce_ex(PyObject *op, PyObject *protocol);
 PyObject *record_getstate(PyObject *op, PyObject *);
 PyObject *record_setstate(PyObject *op, PyObject *state);
 PyObject *slotbaseiter_reduce(PyObject *op, PyObject *);
 PyObject *slotbaseiter_setstate(PyObject *op, PyObject *state);
+
+// travel.cpp: Factory's pickle form; the `recurse` keyword of asdict and
+// astuple (1, 0, or -1 with TypeError for any other keyword) and the nested
+// conversion it selects (fennic._travel.asdict or .astuple of the record).
+PyObject *factory_reduce(PyObject *op, PyObject *);
+extern PyMethodDef required_marker_methods[];  // of RequiredMarker_Type
+int recurse_flag(PyObject *kwds, const char *func);
+PyObject *record_to_plain(PyObject *op, const char *func);
 
 }  // namespace fennic::slotbase

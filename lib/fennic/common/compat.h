@@ -27,6 +27,9 @@
 //   function itself).  Used by `_datatype_expose_slots` (_slotbase/access.cpp).
 // - `PyMemberDescrObject::d_member->flags`: whether a field is read-only
 //   (_slotbase/descriptors.cpp, functions.cpp).
+// - `PyMethodDescrObject::d_method->ml_meth`: whether a class's `__reduce__`
+//   is the records' own, so that `__reduce_ex__` can reduce directly
+//   (_slotbase/pickle.cpp).
 //
 // Unstable API (public, versioned by the interpreter, present on both):
 // - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
