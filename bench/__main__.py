@@ -11,11 +11,12 @@ import sys
 import time
 import traceback
 
-from . import collector, containers, goals, linked, pickles, records, release
+from . import collector, containers, goals, linked, pickles, records, release, workload
 from .harness import CLOCKS, FULL, QUICK, Settings, describe_error, use_clock
 from .report import Section, draw_chart, render_section, to_json
 
-SECTIONS = ["records", "pickles", "collector", "slimvec", "slimrow", "linked", "release"]
+SECTIONS = ["records", "pickles", "collector", "workload", "slimvec", "slimrow", "linked",
+            "release"]
 RESULTS = os.path.join(os.path.dirname(__file__), "results")
 
 
@@ -50,6 +51,7 @@ def run_sections(names: list[str], settings: Settings, log) -> list[Section]:
         "records": lambda: [records.run(3, settings), records.run(10, settings)],
         "pickles": lambda: [pickles.run(3, settings), pickles.run(10, settings)],
         "collector": lambda: [collector.run(settings)],
+        "workload": lambda: [workload.run(settings)],
         "slimvec": lambda: [containers.run_slimvec(settings)],
         "slimrow": lambda: [containers.run_slimrow(settings)],
         "linked": lambda: [linked.run(settings)],

@@ -8,7 +8,9 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
+from .linked import LINKED_BYTES, LINKED_OPS
 from .report import Section
+from .workload import BUILD, PEAK
 
 
 def _value(sections: dict[str, Section], key: str, row: str, impl: str) -> float | None:
@@ -59,9 +61,31 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
         for base in ("datastruct", "slotbase"):
             at_most(f"{n} fields: {base} field read within 1.05x of __slots__",
                     ratio(key, "read a field", base, "__slots__"), 1.05)
-        for op in ("==", "hash"):
+        at_most(f"{n} fields: create by keyword no slower than msgspec gc=False "
+                "(datastruct / msgspec gc=False)",
+                ratio(key, "create by keyword", "datastruct", "msgspec gc=False"), 1.0)
+        at_most(f"{n} fields: create by position within 1.15x of the floor type",
+                ratio(key, "create by position", "datastruct", "floor"), 1.15)
+        for op in ("==", "<", "hash"):
             at_most(f"{n} fields: datastruct {op} no slower than tuple",
                     ratio(key, op, "datastruct", "tuple"), 1.0)
+            at_most(f"{n} fields: datastruct {op} within 1.10x of the floor type",
+                    ratio(key, op, "datastruct", "floor"), 1.10)
+    at_most("workload: build no slower than msgspec gc=False (datastruct / msgspec gc=False)",
+            ratio("workload", BUILD, "datastruct", "msgspec gc=False"), 1.0)
+    peak = secs["workload"].row(PEAK) if "workload" in secs else None
+    goal("workload: the lowest peak memory of all peers, to 0.5 % (datastruct / lowest peer)",
+         peak.ratio("datastruct", secs["workload"].peers) if peak else None,
+         lambda v: v <= 1.005, lambda v: f"{v:.3f}x (goal <= 1.005x)")
+    for lst, node_bytes, peer in (("chainseq", 32, "llist.sllist"),
+                                  ("dchainseq", 40, "llist.dllist")):
+        for op in LINKED_OPS:
+            at_most(f"{lst} {op} within 1.10x of the floor type",
+                    ratio("linked", op, lst, "floor"), 1.10)
+            at_most(f"{lst} {op} faster than {peer}", ratio("linked", op, lst, peer), 1.0)
+        size = _value(secs, "linked", LINKED_BYTES, lst)
+        goal(f"{lst}: at most {node_bytes} bytes per element", size,
+             lambda v, most=node_bytes: v <= most + 0.5, lambda v: f"{v:.2f} B")
     for n in (3, 10):
         key = f"pickles{n}"
         for base in ("datastruct", "slotbase"):
@@ -93,13 +117,14 @@ def containers(secs: dict[str, Section], at_most: Callable[..., None],
         sec = secs.get(key)
         if sec is None or not sec.floor:
             continue
+        floor = sec.floor
         for row in sec.rows:
-            if row.value(sec.floor) is None:
+            if row.value(floor) is None:
                 continue
             for name in sec.fennic:
                 if row.value(name) is not None:
                     at_most(f"{name} {row.label} within 1.05x of the floor type",
-                            ratio(key, row.label, name, sec.floor), 1.05)
+                            ratio(key, row.label, name, floor), 1.05)
     for label in NEW_METHOD_ROWS:
         at_most(f"slimvec {label} within 1.10x of list", ratio("slimvec", label, "slimvec", "list"), 1.10)
 

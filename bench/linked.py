@@ -2,7 +2,9 @@
 
 Per-item figures come from runs over 1,000 items; each run gets a fresh
 container, made before the clock starts.  The release row times dropping
-the last reference to a container of a million items.
+the last reference to a container of a million items.  The floor type
+``floorchain`` (``bench/floor/``) is the barest list with one node object per
+item: fennic's lists are measured against it as well as against the peers.
 """
 
 from __future__ import annotations
@@ -17,9 +19,14 @@ from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows, filled
 from .harness import Bench, Figure, Settings, describe_error, time_once, traced_bytes
 from .report import Section
 
-# The method that removes the first item, by implementation.
-POP_FRONT = {"deque": "popleft", "llist.sllist": "popleft", "llist.dllist": "popleft",
-             "chainseq": "pop"}
+# The method that removes the first item: popleft, which returns its value,
+# or for a chainseq without it (earlier versions) pop, which returns its node.
+POP_FRONT = ("popleft", "pop")
+# Row labels the goals refer to.
+APPEND, POP, EXTEND, ITERATE = ("append, per item", "pop front, per item",
+                                f"extend by {SIZE:,} items, per item", "iterate, per item")
+LINKED_OPS = [APPEND, POP, EXTEND, ITERATE]
+LINKED_BYTES = "bytes per item"
 
 
 def run(settings: Settings) -> Section:
@@ -37,6 +44,12 @@ def run(settings: Settings) -> Section:
     else:
         types += [(name, found[name]) for name in ("chainseq", "dchainseq")]
         sec.fennic += ["chainseq", "dchainseq"]
+    try:
+        from . import floor
+        types.append(("floor", floor.load("floorchain").floorchain))
+        sec.floor = "floor"
+    except Exception as exc:
+        sec.notes.append(available.left_out("the floor type", describe_error(exc)))
     sec.notes.append("deque keeps its items in blocks of 64, not one node per item; "
                      "llist's lists are the node-per-item peers.")
 
@@ -45,26 +58,29 @@ def run(settings: Settings) -> Section:
         src = list(range(SIZE))
         impls.append((name, {"C": cls, "src": src, "filled": filled, "v": filled(cls, src)}))
 
-    def method(meth: str | None, stmt: str, **kw: Any) -> Op:
-        # None where the type has no such method: dchainseq cannot pop, say.
-        return lambda n, ns: (Bench(stmt.format(meth=meth), **kw)
-                              if meth and hasattr(ns["C"], meth) else None)
+    def method(meths: str | tuple[str, ...], stmt: str, **kw: Any) -> Op:
+        # The first of the methods the type has; None where it has none.
+        def op(n: str, ns: dict[str, Any]) -> Bench | None:
+            names = (meths,) if isinstance(meths, str) else meths
+            meth = next((m for m in names if hasattr(ns["C"], m)), None)
+            if n == "dchainseq" and meth == "pop":
+                return None  # from the end
+            return Bench(stmt.format(meth=meth), **kw) if meth else None
+        return op
 
     ops: list[tuple[str, Op]] = [
-        ("append, per item", method("append", "for x in src:\n    _it.append(x)",
-                                    prepare="C()", per=SIZE)),
-        ("pop front, per item",
-         lambda n, ns: method(POP_FRONT.get(n), "for x in src:\n    _it.{meth}()",
-                              prepare="filled(C, src)", per=SIZE)(n, ns)),
-        (f"extend by {SIZE:,} items, per item",
-         method("extend", "_it.extend(src)", prepare="C()", per=SIZE)),
-        ("iterate, per item", lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
+        (APPEND, method("append", "for x in src:\n    _it.append(x)", prepare="C()", per=SIZE)),
+        (POP, method(POP_FRONT, "for x in src:\n    _it.{meth}()", prepare="filled(C, src)",
+                     per=SIZE)),
+        (EXTEND, method("extend", "_it.extend(src)", prepare="C()", per=SIZE)),
+        (ITERATE, lambda n, ns: Bench("for x in v:\n    pass", per=SIZE)),
     ]
     add_timed_rows(sec, impls, ops, settings)
 
     count = settings.mem_count
     values = list(range(count))
-    add_memory_row(sec, f"bytes per item ({count:,} appended)", impls,
+    sec.notes.append(f"bytes per item: {count:,} items appended, the container included.")
+    add_memory_row(sec, LINKED_BYTES, impls,
                    lambda n, ns: traced_bytes(lambda: filled(ns["C"], values))[0] / count)
 
     live = settings.live_count

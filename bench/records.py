@@ -10,6 +10,12 @@ hashing switched on, attrs without its default weak-reference slot.
 
 Field values are small integers shared by every instance, so memory figures
 count the records alone.
+
+Field names are taken from ``"abcdefghij"`` at run time, so they are not the
+interned strings that compiled code passes as keyword names: the keyword
+rows show a class made by a function (``types.new_class``, ``make_class``),
+not only one written as a ``class`` statement.  fennic interns field names
+when it makes a class, so for it the two cost the same.
 """
 
 from __future__ import annotations
@@ -47,6 +53,8 @@ class RecordImpl:
     new_kw: str | None = "P({kwargs})"
     read: str = "o.b"
     write: str | None = "o.b = a1"
+    pickled: str | None = "loads(dumps(o))"
+    copied: str | None = "copy(o)"
     build: Callable[[type, tuple], Any] = lambda cls, values: cls(*values)
 
 
@@ -157,6 +165,18 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
     return peers, ours, notes
 
 
+def floor_impls(notes: list[str]) -> list[RecordImpl]:
+    """The floor type: a bare fixed row of references (``bench/floor/``)."""
+    try:
+        from . import floor
+        row = floor.load("floorrow").floorrow
+    except Exception as exc:
+        notes.append(available.left_out("the floor type", describe_error(exc)))
+        return []
+    return [RecordImpl("floor", row, row, new_kw=None, read="o[1]", write=None,
+                       pickled=None, copied=None)]
+
+
 def namespace(impl: RecordImpl, nfields: int) -> dict[str, Any]:
     values = tuple(range(nfields))
     greater = values[:-1] + (values[-1] + 1,)
@@ -188,8 +208,8 @@ OPERATIONS: list[tuple[str, Callable[[RecordImpl], str | None], int]] = [
     ("==", lambda i: "h == h2", 10),
     ("<", lambda i: "h < h3", 10),
     ("hash", lambda i: "hash(h)", 10),
-    ("pickle dumps+loads", lambda i: "loads(dumps(o))", 1),
-    ("copy.copy", lambda i: "copy(o)", 5),
+    ("pickle dumps+loads", lambda i: i.pickled, 1),
+    ("copy.copy", lambda i: i.copied, 5),
 ]
 
 
@@ -201,11 +221,13 @@ def make_instance_maker(impl: RecordImpl, nfields: int,
 
 def run(nfields: int, settings: Settings) -> Section:
     peers, ours, notes = make_impls(nfields)
+    floors = floor_impls(notes)
     sec = Section(f"records{nfields}",
                   f"Records with {nfields} fields",
-                  [i.name for i in peers], [i.name for i in ours], notes=notes)
+                  [i.name for i in peers], [i.name for i in ours], notes=notes,
+                  floor=floors[0].name if floors else None)
     impls: list[tuple[RecordImpl, dict[str, Any]]] = []
-    for impl in peers + ours:
+    for impl in peers + floors + ours:
         try:
             impls.append((impl, namespace(impl, nfields)))
         except Exception as exc:  # a class that cannot make instances yet

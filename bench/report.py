@@ -1,10 +1,12 @@
 """Report structure and its plain-text, JSON and chart renderings.
 
 A section is a table: one row per measured operation, one column per
-implementation (the peers first, then fennic's).  Every figure is "lower is
-better" (time or bytes).  For each fennic column the report adds the ratio
-to the best peer of that row: 0.50x means half the time or half the bytes of
-the best peer, 2.00x twice as much.
+implementation (the peers first, then the floor type, then fennic's).
+Every figure is "lower is better" (time or bytes).  For each fennic column
+the report adds the ratio to the best peer of that row: 0.50x means half the
+time or half the bytes of the best peer, 2.00x twice as much.  A floor type
+(``bench/floor/``) is a reference, not a peer: it is never the best peer, and
+fennic's ratio to it is a column of its own ("/floor").
 """
 
 from __future__ import annotations
@@ -181,36 +183,73 @@ def to_json(sections: list[Section], meta: dict[str, Any],
     return json.dumps(data, indent=1)
 
 
+def _chart_bars(sec: Section) -> list[tuple[str, str, list[float | None]]]:
+    """(legend label, fennic column, ratios per row) for every bar series."""
+    bars = []
+    for name in sec.fennic:
+        bars.append((f"{name} / best peer", name, [r.ratio(name, sec.peers) for r in sec.rows]))
+        if sec.floor:
+            bars.append((f"{name} / floor type", name,
+                         [r.ratio_to(name, sec.floor) for r in sec.rows]))
+    return bars
+
+
 def draw_chart(sections: list[Section], path: str) -> str | None:
-    """Bar chart of fennic's ratios to the best peer; None if no matplotlib."""
+    """Bar chart of fennic's ratios; None if matplotlib is missing.
+
+    One panel per section, one bar group per operation: for each fennic
+    column its ratio to the best peer (solid) and, where the section has a
+    floor type, to the floor (hatched), each bar labelled with its value, on
+    a log scale around the 1.0x line (below it fennic wins).
+    """
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from matplotlib.ticker import FuncFormatter
+        from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
     except ImportError:
         return None
     panels = [s for s in sections if s.fennic and s.rows]
     if not panels:
         return None
-    fig, axes = plt.subplots(len(panels), 1, figsize=(10, 3.2 * len(panels)), squeeze=False)
-    for ax, sec in zip(axes[:, 0], panels):
+    colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    ncols = 2 if len(panels) > 2 else 1
+    nrows = (len(panels) + ncols - 1) // ncols
+    fig, axes = plt.subplots(nrows, ncols, figsize=(8.5 * ncols, 3.8 * nrows), squeeze=False)
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    for ax, sec in zip(axes.flat, panels):
         labels = [r.label for r in sec.rows]
-        width = 0.8 / len(sec.fennic)
-        for k, name in enumerate(sec.fennic):
-            ratios = [r.ratio(name, sec.peers) for r in sec.rows]
-            xs = [i + k * width for i in range(len(labels))]
-            ax.bar(xs, [x if x is not None and math.isfinite(x) else float("nan")
-                        for x in ratios], width, label=name)
+        bars = _chart_bars(sec)
+        width = min(0.8 / len(bars), 0.3)
+        for k, (legend, name, ratios) in enumerate(bars):
+            color = colors[sec.fennic.index(name) % len(colors)]
+            floor = legend.endswith("floor type")
+            xs = [i + (k + 0.5 - len(bars) / 2) * width for i in range(len(labels))]
+            heights = [x if x is not None and math.isfinite(x) and x > 0 else float("nan")
+                       for x in ratios]
+            drawn = ax.bar(xs, heights, width, label=legend, color="white" if floor else color,
+                           edgecolor=color, hatch="///" if floor else None, linewidth=0.8)
+            ax.bar_label(drawn, labels=["" if h != h else f"{h:.2f}" for h in heights],
+                         fontsize=6, rotation=90, padding=2)
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
+        ax.yaxis.set_major_locator(FixedLocator([0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5,
+                                                 10, 20, 50, 100]))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}x"))
-        ax.yaxis.set_minor_formatter(FuncFormatter(lambda y, _: ""))
-        ax.set_title(sec.title + " (ratio to best peer, lower is better)", fontsize=9)
-        ax.set_xticks([i + 0.4 - width / 2 for i in range(len(labels))])
-        ax.set_xticklabels(labels, rotation=30, ha="right", fontsize=7)
-        ax.legend(fontsize=7)
-    fig.tight_layout()
+        ax.grid(axis="y", which="major", linewidth=0.3, alpha=0.5)
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        lo, hi = ax.get_ylim()
+        ax.set_ylim(min(lo, 0.4), max(hi, 2.0) * 2.2)  # room for the labels
+        ax.set_xlim(-0.6, len(labels) - 0.4)
+        ax.set_title(sec.title, fontsize=9)
+        ax.set_xticks(range(len(labels)))
+        ax.set_xticklabels(labels, rotation=25, ha="right", fontsize=7)
+        ax.tick_params(axis="y", labelsize=7)
+        ax.legend(fontsize=7, ncol=2, loc="upper left")
+    fig.suptitle("fennic's figures as ratios: to the best peer (solid) and to the floor type "
+                 "(hatched); lower is better, below 1.0x fennic wins", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.98))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return path

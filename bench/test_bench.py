@@ -77,12 +77,14 @@ def test_prepare_runs_outside_the_timed_statement_once_per_loop():
 
 @pytest.fixture
 def section():
-    sec = Section("records3", "Records", ["tuple", "dataclass", "__slots__"], ["datastruct"])
+    sec = Section("records3", "Records", ["tuple", "dataclass", "__slots__"], ["datastruct"],
+                  floor="floor")
     sec.add("bytes per instance", "B", {
         "tuple": Figure(64), "dataclass": Figure(56), "__slots__": Figure(56),
         "datastruct": Figure(40)})
     sec.add("==", "ns", {
-        "tuple": Figure(20), "dataclass": Figure(error="boom"), "datastruct": Figure(25)})
+        "tuple": Figure(20), "dataclass": Figure(error="boom"), "floor": Figure(16),
+        "datastruct": Figure(25)})
     sec.add("read a field", "ns", {"__slots__": Figure(8.0), "datastruct": Figure(8.2)})
     sec.add("hash", "ns", {"datastruct": Figure(30)})  # no peer measured
     return sec
@@ -103,7 +105,19 @@ def test_render_marks_errors_and_missing_figures(section):
     text = render_section(section)
     assert "error: dataclass (==): boom" in text
     hash_line = next(line for line in text.splitlines() if line.startswith("hash"))
-    assert hash_line.split()[-3:] == ["30.0", "-", "-"]  # figure, no ratio, no best peer
+    # figure, no ratio to a peer or the floor, no best peer
+    assert hash_line.split()[-4:] == ["30.0", "-", "-", "-"]
+
+
+def test_the_floor_type_is_a_reference_column_never_the_best_peer(section):
+    row = section.row("==")
+    assert row.best_peer(section.peers) == ("tuple", 20)  # the floor's 16 is lower
+    assert row.ratio_to("datastruct", section.floor) == pytest.approx(25 / 16)
+    assert section.row("hash").ratio_to("datastruct", section.floor) is None
+    lines = render_section(section).splitlines()
+    assert lines[2].split()[-6:] == ["floor", "datastruct", "ratio", "/floor", "best", "peer"]
+    eq_line = next(line for line in lines if line.startswith("== "))
+    assert eq_line.split()[-5:] == ["16.0", "25.0", "1.25x", "1.56x", "tuple"]
 
 
 def test_goals_mark_met_missed_and_unmeasured(section):
@@ -113,6 +127,7 @@ def test_goals_mark_met_missed_and_unmeasured(section):
     assert results["3 fields: datastruct == no slower than tuple"]["met"] is False
     assert results["3 fields: datastruct field read within 1.05x of __slots__"]["met"] is True
     assert results["3 fields: datastruct hash no slower than tuple"]["met"] is None
+    assert results["3 fields: datastruct == within 1.10x of the floor type"]["met"] is False
     text = goals.render(list(results.values()))
     assert "[MISSED] 3 fields: datastruct == no slower than tuple: 1.25x" in text
 
@@ -178,3 +193,16 @@ def test_floorrow_errors(floorrow):
     with pytest.raises(TypeError):
         floorrow(1, x=2)
     assert floorrow(1).__eq__((1,)) is NotImplemented
+
+
+@pytest.mark.parametrize("name", ["tuple", "datastruct"])
+def test_workload_child_builds_collects_and_reads_its_peak(name):
+    from bench import workload
+    got = workload._run_child(name, 1000)
+    assert set(got) == {"build", "collect", "peak"}, got
+    assert got["build"] > 0 and got["collect"] > 0 and got["peak"] > 1
+
+
+def test_workload_child_failure_is_reported_not_raised():
+    from bench import workload
+    assert "StopIteration" in workload._run_child("no such peer", 10)

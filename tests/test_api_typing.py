@@ -129,4 +129,4 @@ def test_the_typed_example_runs():
     finally:
         sys.path.remove(str(HERE))
     assert example.use_records() == (11, "leaf", 2.5)
-    assert example.use_containers() == 19
+    assert example.use_containers() == 21

@@ -50,22 +50,6 @@ def prev_of(node):
     return state(node)[1]
 
 
-def cut_links(node):
-    """Unlinks a dlinkeditem chain that no list owns.
-
-    Nodes are not tracked by the collector, so the next/prev links of such a
-    chain form a cycle that nothing else would ever free.
-    """
-    chain = []
-    while prev_of(node) is not None:
-        node = prev_of(node)
-    while node is not None:
-        chain.append(node)
-        node = next_of(node)
-    for n in chain:
-        n.__setstate__((None, None, val(n)))
-
-
 def rest(it, limit=10):
     """What an iterator still yields (at most `limit` values)."""
     out = []
@@ -121,10 +105,12 @@ def test_module_attributes_in_order():
     "tp, gc_flag, doc",
     [
         (linkeditem, False, None),
-        (chainseq, True, None),
+        (chainseq, True, "chainseq(iterable=())\n\nSingly linked list: append and extend at "
+                         "the end, pop at the front."),
         (iterchainseq, True, "iterchainseq(chainseq ll)"),
         (dlinkeditem, False, None),
-        (dchainseq, True, None),
+        (dchainseq, True, "dchainseq(iterable=())\n\nDoubly linked list: append, extend and "
+                          "pop at both ends."),
         (iterdchainseq, True, "iterdchainseq(dlinkeditem node)"),
     ],
 )
@@ -147,44 +133,116 @@ def test_type_flags_names_and_docs(tp, gc_flag, doc):
 def test_sizes():
     assert linkeditem.__basicsize__ == sys.getsizeof(linkeditem()) == 32
     assert dlinkeditem.__basicsize__ == sys.getsizeof(dlinkeditem()) == 40
-    assert chainseq.__basicsize__ == dchainseq.__basicsize__ == 40
-
-
-@pytest.mark.parametrize("tp", [linkeditem, dlinkeditem, chainseq, dchainseq])
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"x": 3}), ((5,), {})])
-def test_construction_ignores_arguments(tp, args, kwargs):
-    obj = tp(*args, **kwargs)
-    assert set(state(obj)) == {None}
-    if tp in LISTS:
-        assert obj.start is None and obj.end is None and list(obj) == []
-
-
-def test_chainseq_of_a_list_is_empty():
-    assert list(chainseq([1, 2, 3])) == []
+    # The lists keep their count and its generation beside the two ends.
+    assert chainseq.__basicsize__ == dchainseq.__basicsize__ == 56
 
 
 @pytest.mark.parametrize("tp", [linkeditem, dlinkeditem])
-def test_node_fields_are_not_attributes(tp):
-    n = tp()
-    for name in ("val", "next", "prev", "x"):
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"x": 3}), ((5,), {})])
+def test_node_construction_ignores_arguments(tp, args, kwargs):
+    assert set(state(tp(*args, **kwargs))) == {None}
+
+
+@pytest.mark.parametrize("cls", LISTS)
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [((), {}, []), (([1, 2, 3],), {}, [1, 2, 3]), (("ab",), {}, ["a", "b"]),
+     ((), {"iterable": range(3)}, [0, 1, 2]), ((dict.fromkeys((7, 8)),), {}, [7, 8])],
+)
+def test_lists_fill_from_an_iterable(cls, args, kwargs, expected):
+    ll = cls(*args, **kwargs)
+    assert list(ll) == expected and len(ll) == len(expected)
+    assert (ll.start is None) is (not expected)
+    # As deque's, __init__ again empties the list before filling it.
+    ll.__init__([9])
+    assert list(ll) == [9] and len(ll) == 1 and ll.start is ll.end
+
+
+@pytest.mark.parametrize("cls", LISTS)
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [((1, 2), {}, TypeError, "{}() takes at most 1 positional argument (2 given)"),
+     ((), {"x": 1}, TypeError, "{}() got an unexpected keyword argument 'x'"),
+     (([1],), {"iterable": [2]}, TypeError, "{}() got multiple values for keyword argument 'iterable'"),
+     ((5,), {}, TypeError, "'int' object is not iterable")],
+)
+def test_list_construction_errors(cls, args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        cls(*args, **kwargs)
+    assert str(info.value) == message.format(cls.__name__)
+
+
+@pytest.mark.parametrize("tp", [linkeditem, dlinkeditem])
+def test_node_properties_are_read_only(tp):
+    d = make(dchainseq if tp is dlinkeditem else chainseq, ["a", "b"])
+    first, second = nodes(d)
+    assert (first.value, first.next, second.value, second.next) == ("a", second, "b", None)
+    if tp is dlinkeditem:
+        assert first.prev is None and second.prev is first
+    names = ("value", "next", "prev") if tp is dlinkeditem else ("value", "next")
+    for name in names:
         with pytest.raises(AttributeError):
-            getattr(n, name)
+            setattr(first, name, 1)
         with pytest.raises(AttributeError):
-            setattr(n, name, 1)
+            delattr(first, name)
+    for name in ("val", "x") + (() if tp is dlinkeditem else ("prev",)):
+        with pytest.raises(AttributeError):
+            getattr(first, name)
 
 
 @pytest.mark.parametrize("tp", [linkeditem, dlinkeditem, chainseq, dchainseq])
-def test_identity_semantics_and_no_protocols(tp):
+def test_identity_equality_hash_and_no_weak_references(tp):
     a, b = tp(), tp()
     assert a != b and a == a
     assert hash(a) == hash(a) and hash(a) != hash(b)
-    assert bool(a) is True
-    with pytest.raises(TypeError):
-        len(a)
     with pytest.raises(TypeError):
         a[0]
     with pytest.raises(TypeError):
         weakref.ref(a)
+
+
+@pytest.mark.parametrize("tp", [linkeditem, dlinkeditem])
+def test_nodes_have_no_length(tp):
+    assert bool(tp()) is True
+    with pytest.raises(TypeError):
+        len(tp())
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_length_truth_and_repr(cls):
+    ll = cls()
+    assert (len(ll), bool(ll), repr(ll)) == (0, False, f"{cls.__name__}([])")
+    ll.extend([1, "two", (3,)])
+    assert (len(ll), bool(ll), repr(ll)) == (3, True, f"{cls.__name__}([1, 'two', (3,)])")
+    ll.append(ll)
+    assert repr(ll) == f"{cls.__name__}([1, 'two', (3,), [...]])"
+    ll.popleft()
+    ll.appendleft(0)
+    assert len(ll) == 4
+    ll.clear()
+    assert (len(ll), bool(ll), ll.start, ll.end) == (0, False, None, None)
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_length_after_links_written_by_hand(cls):
+    a = cls(range(5))
+    b = cls()
+    b.start = nodes(a)[2]
+    assert len(b) == 3  # counted once: `end` is still None
+    b.end = a.end
+    assert len(b) == 3
+    b.append(9)
+    assert len(b) == 4 and len(a) == 6 and list(a)[-1] == 9
+    b.__setstate__((None, None))
+    assert len(b) == 0 and not b
+    a.end.__setstate__((a.start,) + state(a.end)[1:])  # a loop
+    a.__setstate__((a.end, a.start))
+    with pytest.raises(ValueError, match="loops"):
+        len(a)
+    with pytest.raises(ValueError, match="loops"):
+        repr(a)
+    a.end.__setstate__((None,) + state(a.end)[1:])
+    assert len(a) == 5  # closing the loop dropped the node after the end
 
 
 def test_direct_call_tables():
@@ -292,7 +350,7 @@ def test_second_interpreter_is_refused():
     [
         (chainseq, "append", "chainseq.append(self, val)"),
         (chainseq, "extend", "chainseq.extend(self, vals)"),
-        (chainseq, "pop", "chainseq.pop(self)"),
+        (chainseq, "pop", "chainseq.pop(self)\n\nRemoves the first node and returns that node."),
         (dchainseq, "append", "dchainseq.append(self, val)"),
         (iterchainseq, "__next__", None),
         (iterdchainseq, "__next__", None),
@@ -304,15 +362,48 @@ def test_second_interpreter_is_refused():
 )
 def test_method_metadata(tp, name, doc):
     method = tp.__dict__[name]
-    assert method.__module__ == "fennic._chainseq"
     assert method.__qualname__ == f"{tp.__name__}.{method.__name__}"
     assert method.__doc__ == doc
     bound = getattr(tp.__new__(tp), name)
     assert bound.__self__ is not None and bound.__doc__ == doc
 
 
-def test_dchainseq_has_no_pop_or_extend():
-    assert not hasattr(dchainseq(), "pop") and not hasattr(dchainseq(), "extend")
+@pytest.mark.parametrize("cls", LISTS)
+def test_deque_methods_at_both_ends(cls):
+    ll = cls([1, 2])
+    ll.appendleft(0)
+    ll.extend([3, 4])
+    assert list(ll) == [0, 1, 2, 3, 4]
+    assert ll.popleft() == 0 and ll.start.value == 1
+    if cls is dchainseq:
+        assert ll.pop() == 4 and ll.end.value == 3 and ll.end.next is None
+        assert list(reversed(ll)) == [3, 2, 1]
+        assert ll.start.prev is None and ll.end.prev.next is ll.end
+    assert list(ll.copy()) == [ll.popleft() for _ in range(len(ll))]
+    for method in ("popleft", "pop") if cls is dchainseq else ("popleft",):
+        with pytest.raises(IndexError) as info:
+            getattr(ll, method)()
+        assert str(info.value) == f"pop from an empty {cls.__name__}"
+    ll.appendleft("a")
+    assert ll.start is ll.end and list(ll) == ["a"]
+    if cls is dchainseq:
+        assert ll.pop() == "a" and ll.start is None and ll.end is None
+
+
+def test_popped_dchainseq_nodes_are_freed_with_their_values():
+    values = [Tracked() for _ in range(4)]
+    refs = [weakref.ref(v) for v in values]
+    d = dchainseq(values)
+    del values
+    d.pop(), d.popleft()
+    assert [r() is None for r in refs] == [True, False, False, True]
+    assert d.start.prev is None and d.end.next is None
+
+
+def test_generic_aliases():
+    for tp in LISTS:
+        alias = tp[int]
+        assert isinstance(alias, types.GenericAlias) and alias.__origin__ is tp
 
 
 def test_unbound_methods_check_their_instance():
@@ -398,7 +489,8 @@ def test_pop_returns_nodes_from_the_front():
     first, second = ll.start, nodes(ll)[1]
     popped = ll.pop()
     assert popped is first and type(popped) is linkeditem
-    assert next_of(popped) is second  # a popped node keeps its link
+    # A popped node is detached: kept in a queue, it must not keep the rest.
+    assert popped.next is None and popped.value == 1 and ll.start is second
     assert list(ll) == [2, 3]
     assert [val(ll.pop()) for _ in range(2)] == [2, 3]
     assert ll.start is None and ll.end is None
@@ -523,8 +615,6 @@ def test_end_setters_check_types(cls):
     assert list(ll) == []
     ll.append(3)
     assert ll.start is ll.end and list(ll) == [3]
-    if cls is dchainseq:
-        cut_links(start)  # the chain [1, 2] left the list
 
 
 @pytest.mark.parametrize("cls", LISTS)
@@ -564,13 +654,52 @@ def test_append_refuses_a_looped_chain_without_end(cls, loop_to):
     last.__setstate__((None,) + state(last)[1:])  # let the nodes go
 
 
-def test_releasing_a_list_cuts_a_shared_chain():
-    a = make(chainseq, [1, 2, 3])
-    b = chainseq()
-    b.start, b.end = a.start, a.end
+@pytest.mark.parametrize("cls", LISTS)
+def test_releasing_a_list_keeps_a_shared_chain(cls):
+    a = make(cls, [1, 2, 3])
+    b = cls()
+    b.start, b.end = nodes(a)[1], a.end
     del a
-    assert list(b) == [1]
-    assert next_of(b.start) is None
+    assert list(b) == [2, 3] and len(b) == 2
+    b.append(4)
+    assert list(b) == [2, 3, 4]
+    if cls is dchainseq:
+        # The first node was held by the released list alone.
+        assert b.start.prev is None and b.end.prev.value == 3
+
+
+@pytest.mark.parametrize("cls", LISTS)
+@pytest.mark.parametrize("empty", ["del", "setters", "setstate", "clear", "collector clear"])
+def test_dropped_chains_release_their_values(cls, empty):
+    values = [Tracked() for _ in range(5)]
+    refs = [weakref.ref(v) for v in values]
+    ll = cls(values)
+    del values
+    if empty == "del":
+        del ll
+    elif empty == "setters":
+        ll.start = ll.end = None
+    elif empty == "setstate":
+        ll.__setstate__((None, None))
+    elif empty == "clear":
+        ll.clear()
+    else:
+        assert _tp_clear(cls)(ll) == 0
+    assert [r() for r in refs] == [None] * 5
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_copy_makes_new_nodes(cls):
+    import copy
+
+    a = cls([1, [2]])
+    for b in (copy.copy(a), a.copy()):
+        assert type(b) is cls and list(b) == [1, [2]] and len(b) == 2
+        assert b.start is not a.start and b.start.value is a.start.value
+        del b
+        assert list(a) == [1, [2]]
+    a.append(3)
+    assert list(a) == [1, [2], 3]
 
 
 # ---------------------------------------------------------------------------
@@ -583,8 +712,7 @@ def test_iterator_protocol(cls):
     ll = make(cls, [1, 2, 3])
     it = iter(ll)
     assert type(it) is (iterchainseq if cls is chainseq else iterdchainseq)
-    with pytest.raises(TypeError):
-        iter(it)
+    assert iter(it) is it
     assert it.__next__() == 1 and next(it) == 2
     ll.append(4)  # appended before the iterator passed the last node
     assert list(ll) == [1, 2, 3, 4]
@@ -632,13 +760,39 @@ def test_popping_passed_nodes_does_not_disturb_iteration():
 
 
 @pytest.mark.parametrize("cls", LISTS)
-def test_iterator_outliving_its_list_stops_after_current_node(cls):
+def test_iterator_outliving_its_list_keeps_the_rest(cls):
     ll = make(cls, [1, 2, 3])
     it = iter(ll)
     del ll
-    assert next(it) == 1
-    with pytest.raises(StopIteration):
-        next(it)
+    assert rest(it) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_iterators_are_iterable(cls):
+    import itertools
+
+    it = iter(cls(range(6)))
+    assert list(itertools.islice(it, 2)) == [0, 1]
+    assert list(zip(it, it)) == [(2, 3), (4, 5)]
+    it = iter(cls("abc"))
+    next(it)
+    assert list(it) == ["b", "c"]
+
+    def gen():
+        yield from iter(cls([1, 2]))
+
+    assert list(gen()) == [1, 2]
+
+
+def test_reversed_iterator_reads_back_links():
+    d = dchainseq([1, 2, 3])
+    it = reversed(d)
+    assert iter(it) is it and next(it) == 3
+    d.appendleft(0)
+    assert list(it) == [2, 1, 0]
+    assert list(reversed(dchainseq())) == []
+    with pytest.raises(TypeError):
+        type(it)()
 
 
 def test_dchainseq_links_both_ways():
@@ -648,11 +802,12 @@ def test_dchainseq_links_both_ways():
     assert prev_of(first) is None and next_of(last) is None and last is d.end
 
 
-def test_node_kept_after_list_release_has_no_links():
+def test_node_kept_after_list_release_keeps_what_follows():
     d = make(dchainseq, [1, 2, 3])
-    middle = nodes(d)[1]
+    middle, last = nodes(d)[1:]
     del d
-    assert state(middle) == (None, None, 2)
+    # The first node was held by the list alone, and went with it.
+    assert state(middle) == (last, None, 2) and last.prev is middle
 
 
 def test_finalizer_rewiring_the_chain_during_teardown():
@@ -666,8 +821,75 @@ def test_finalizer_rewiring_the_chain_during_teardown():
     second.__setstate__((third, relink))
     del second, relink
     del ll
-    assert state(third) == (None, "relinked")
+    # The walk stops at the third node, which the test holds.
+    assert state(third) == (tail, "relinked")
     assert state(tail) == (None, "tail") and state(fourth) == (None, 3)
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_finalizers_during_a_release_never_reach_a_freed_node(cls):
+    # The first node's value looks at the node after it while the list's
+    # release frees the first node: the back link to the dying node must
+    # already be gone, and the rest of the chain, held by the test, intact.
+    seen = []
+    ll = cls([None, "b", "c"])
+    second = nodes(ll)[1]
+    if cls is dchainseq:
+        look = Tracked(lambda: seen.append((second.prev, second.next.value)))
+    else:
+        look = Tracked(lambda: seen.append((None, second.next.value)))
+    ll.start.__setstate__(state(ll.start)[:-1] + (look,))
+    del look
+    del ll
+    assert seen == [(None, "c")]
+    assert [second.value, second.next.value] == ["b", "c"]
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_relinking_a_shared_chain_is_seen_by_both_lists(cls):
+    a = cls(range(4))
+    b = cls()
+    b.start, b.end = nodes(a)[1], a.end
+    assert len(a) == 4 and len(b) == 3
+    b.popleft()  # detaches a's second node from the rest of a's chain
+    assert list(a) == [0, 1] and len(a) == 2
+    assert list(b) == [2, 3] and len(b) == 2
+    a.append(9)  # a's end is still the node b ends with
+    assert list(a) == [0, 1] and len(a) == 2
+    assert list(b) == [2, 3, 9] and len(b) == 3
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_extend_with_its_own_iterators(cls):
+    ll = cls([1, 2])
+    ll.extend(ll)
+    ll.extend(iter(ll))
+    assert list(ll) == [1, 2] * 4
+    if cls is dchainseq:
+        ll.extend(reversed(ll))
+        assert list(ll) == [1, 2] * 4 + [2, 1] * 4
+
+
+@pytest.mark.parametrize("cls", LISTS)
+def test_new_operations_leak_nothing(cls, assert_no_leak):
+    value = object()
+    ll = cls([value] * 3)
+
+    def churn():
+        ll.append(value)
+        ll.appendleft(value)
+        ll.popleft()
+        if cls is dchainseq:
+            ll.pop()
+            list(reversed(ll))
+        else:
+            ll.popleft()
+        repr(ll), len(ll), ll.copy(), ll.__reduce__()
+
+    assert_no_leak(churn, value, n=300)
+    long = cls([value] * 150)
+    assert_no_leak(lambda: (long.__reduce__(), iter(long).__reduce__()), value, n=200)
+    assert_no_leak(lambda: cls().popleft(), raises=IndexError, n=300)
 
 
 def test_finalizer_cutting_the_chain_during_iteration():
@@ -695,12 +917,12 @@ def _tp_clear(tp):
 
 
 @pytest.mark.parametrize("cls", LISTS)
-def test_collector_clear_cuts_the_chain(cls):
+def test_collector_clear_keeps_nodes_held_elsewhere(cls):
     ll = make(cls, [1, 2, 3])
     chain = nodes(ll)
     assert _tp_clear(cls)(ll) == 0
-    assert ll.start is None and ll.end is None
-    assert all(set(state(n)[:-1]) == {None} for n in chain)
+    assert ll.start is None and ll.end is None and len(ll) == 0
+    assert [n.next for n in chain] == chain[1:] + [None]
     assert [val(n) for n in chain] == [1, 2, 3]
 
 
@@ -792,6 +1014,27 @@ RELEASE_ROUTES = {
         ll = chainseq(); ll.append(sentinel); ll.extend(range(N))
         ll.end.__setstate__((ll.start, -1))
         del ll
+    """,
+    "dchainseq emptied by its setters": """
+        d = dchainseq([sentinel]); d.extend(range(N))
+        d.start = d.end = None
+    """,
+    "dchainseq node held alone": """
+        d = dchainseq(range(N)); d.append(sentinel)
+        n = d.start; del d
+        del n
+    """,
+    "dlinkeditem chain with owning prev links": """
+        head = dlinkeditem(); head.__setstate__((None, None, sentinel))
+        for i in range(N):
+            n = dlinkeditem(); n.__setstate__((None, head, i)); head = n
+        del n
+        del head
+    """,
+    "reverse iterator held alone": """
+        d = dchainseq([sentinel]); d.extend(range(N))
+        it = reversed(d); next(it); del d
+        del it
     """,
 }
 

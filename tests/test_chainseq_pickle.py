@@ -18,7 +18,7 @@ from fennic._chainseq import (
     linkeditem,
 )
 
-from test_chainseq import cut_links, make, nodes, prev_of, rest, state, val
+from test_chainseq import make, nodes, prev_of, rest, state, val
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
@@ -181,8 +181,6 @@ def test_iterator_round_trip_at_every_position(cls, steps, protocol):
     node = state(loaded)[0]
     assert rest(loaded) == [1, 2, 3][steps:]
     assert rest(it) == [1, 2, 3][steps:]
-    if cls is dchainseq and node is not None:
-        cut_links(node)  # the loaded iterator's chain belongs to no list
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
@@ -196,9 +194,13 @@ def test_node_round_trip_at_every_position(cls, position, protocol):
     assert val(loaded) == val(node)
     if cls is dchainseq:
         assert rest(iterdchainseq(loaded)) == ["a", "b", "c"][position:]
+        # Nothing holds the nodes before it once the pickle is loaded: a
+        # node keeps what follows it, not what precedes it.
+        assert prev_of(loaded) is None
+        both = pickle.loads(pickle.dumps((ll, node), protocol))
+        assert both[1] is nodes(both[0])[position]
         if position:
-            assert val(prev_of(loaded)) == ["a", "b", "c"][position - 1]
-        cut_links(loaded)
+            assert val(prev_of(both[1])) == ["a", "b", "c"][position - 1]
     else:
         it = iterchainseq(None)
         it.__setstate__((loaded,))
@@ -222,21 +224,90 @@ def test_shared_nodes_and_loops_survive_pickling(protocol):
         ll.end.__setstate__((None, 2))
 
 
-def test_deep_chains_raise_recursion_error_when_pickled():
-    ll = chainseq()
-    ll.extend(range(20000))
-    with pytest.raises(RecursionError):
-        pickle.dumps(ll)
-    assert list(pickle.loads(pickle.dumps(make(chainseq, range(200))))) == list(range(200))
+NESTED_MAX = 100  # the longest chain that keeps the nested form
 
 
 @pytest.mark.parametrize("cls", [chainseq, dchainseq])
-def test_copy_shares_nodes_and_deepcopy_copies_them(cls):
+@pytest.mark.parametrize("length", [NESTED_MAX, NESTED_MAX + 1])
+def test_form_switches_at_the_nesting_bound(cls, length):
+    ll = cls(range(length))
+    reduced = ll.__reduce__()
+    if length <= NESTED_MAX:
+        assert reduced == (unpickler(cls), (cls, 0x0576305, None), (ll.end, ll.start))
+    else:
+        assert reduced[:3] == (cls, (), None) and list(reduced[3]) == list(range(length))
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("cls", [chainseq, dchainseq])
+def test_a_million_elements_pickle_and_deepcopy(cls, protocol):
+    n = 10**6
+    ll = cls(range(n))
+    loaded = pickle.loads(pickle.dumps(ll, protocol))
+    assert type(loaded) is cls and len(loaded) == n and loaded.end.value == n - 1
+    assert list(loaded) == list(range(n))
+    it = iter(ll)
+    for _ in range(n - 5):
+        next(it)
+    assert rest(pickle.loads(pickle.dumps(it, protocol))) == list(range(n - 5, n))
+    if protocol == pickle.HIGHEST_PROTOCOL:
+        deep = copy.deepcopy(ll)
+        assert len(deep) == n and deep.start is not ll.start and list(deep) == list(range(n))
+
+
+def test_long_iterators_pickle_without_the_nodes_passed():
+    ll = chainseq(range(1000))
+    it = iter(ll)
+    for _ in range(10):
+        next(it)
+    func, (rest_list,) = it.__reduce__()
+    assert func is iter and type(rest_list) is chainseq and list(rest_list) == list(range(10, 1000))
+    d = dchainseq(range(150))
+    it = iter(d)
+    for _ in range(100):
+        next(it)
+    # 50 nodes to come, but its node reaches 100 more through `prev`.
+    assert it.__reduce__()[0] is iter
+    for _ in range(45):
+        next(it)
+    short = dchainseq(range(5))
+    assert iter(short).__reduce__()[0] is m.__pyx_unpickle_iterdchainseq
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_reversed_iterator_pickles_what_it_has_left(protocol):
+    d = dchainseq(range(5))
+    it = reversed(d)
+    next(it)
+    assert list(pickle.loads(pickle.dumps(it, protocol))) == [3, 2, 1, 0]
+    assert list(it) == [3, 2, 1, 0]
+    assert list(pickle.loads(pickle.dumps(it, protocol))) == []
+
+
+@pytest.mark.parametrize("cls", [chainseq, dchainseq])
+def test_long_lists_keep_the_nested_form_when_not_well_formed(cls):
+    ll = cls(range(NESTED_MAX + 10))
+    del ll.end
+    assert ll.__reduce__()[0] is unpickler(cls)
+    ll.end = nodes(ll)[-1]
+    assert ll.__reduce__()[0] is cls
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_long_list_holding_itself_round_trips(protocol):
+    ll = chainseq(range(NESTED_MAX + 1))
+    ll.append(ll)
+    loaded = pickle.loads(pickle.dumps(ll, protocol))
+    assert loaded.end.value is loaded and len(loaded) == NESTED_MAX + 2
+
+
+@pytest.mark.parametrize("cls", [chainseq, dchainseq])
+def test_copy_makes_new_nodes_and_deepcopy_copies_values(cls):
     inner = [1]
     ll = make(cls, [inner, 2])
     shallow = copy.copy(ll)
     assert type(shallow) is cls and shallow is not ll
-    assert shallow.start is ll.start and shallow.end is ll.end
+    assert shallow.start is not ll.start and shallow.start.value is inner
     deep = copy.deepcopy(ll)
     assert list(deep) == [[1], 2]
     assert deep.start is not ll.start and next(iter(deep)) is not inner

@@ -1,5 +1,6 @@
 import copy
 import operator
+import sys
 
 import pytest
 from hypothesis import given
@@ -205,6 +206,123 @@ def test_records_compare_and_iterate_like_tuples(left, right):
         assert outcome(op, a, b) == outcome(op, left, right)
     if a == b:
         assert hash(a) == hash(b)
+
+
+# Exact ints, strs, floats, bytes, bools and None compare and hash without
+# running Python code.  Each value gets an equal twin that is a distinct
+# object wherever the interpreter makes one, so the scan cannot stop at
+# identity and the values' own comparison decides.
+plain_values = st.one_of(st.integers(), st.floats(), st.text(), st.binary(),
+                         st.booleans(), st.none())
+
+
+def twin(value):
+    kind = type(value)
+    if kind is int:
+        return int(str(value))
+    if kind is float:
+        return float(repr(value))
+    if kind is str:
+        return "".join(list(value))
+    if kind is bytes:
+        return bytes(bytearray(value))
+    return value  # bool and None are singletons
+
+
+def reference_hash(values):
+    """The record hash, computed as it is specified."""
+    mask = (1 << 64) - 1
+    x, mult, step = 0x345678, 1000003, 82520 + 2 * len(values)
+    for value in values:
+        x = ((x ^ (hash(value) & mask)) * mult) & mask
+        mult = (mult + step) & mask
+    x = (x + 97531) & mask
+    x = x - (1 << 64) if x >= 1 << 63 else x
+    return -2 if x == -1 else x
+
+
+@given(st.tuples(plain_values, plain_values, plain_values),
+       st.tuples(plain_values, plain_values, plain_values),
+       st.tuples(st.booleans(), st.booleans(), st.booleans()))
+def test_plain_values_compare_and_hash_like_tuples(left, other, same):
+    right = tuple(twin(l) if s else o for l, o, s in zip(left, other, same))
+    a, b = Triple(*left), Triple(*right)
+    for op in OPERATORS:
+        assert outcome(op, a, b) == outcome(op, left, right), op
+    assert hash(a) == reference_hash(left)
+
+
+@pytest.mark.parametrize("left, right, equal", [
+    ("abc" * 10, "abc" * 9 + "abd", False),
+    ("\u20ac" * 3, "\u20ac" * 3, True),      # two-byte characters
+    ("\U0001f600x", "\U0001f600y", False),   # four-byte characters
+    ("\xe9", "e", False),
+    (2 ** 70, 2 ** 70 + 1, False),
+    (-(2 ** 70), -(2 ** 70), True),
+    (0.0, -0.0, True),
+    (b"ab" * 20, b"ab" * 20, True),
+    (b"ab", b"ab\x00", False),
+    (True, False, False),
+])
+def test_plain_value_pairs(record_class, left, right, equal):
+    P = record_class("x y", hashable=True)
+    a, b = P(left, 1), P(twin(right), 1)
+    assert (a == b, a != b) == (equal, not equal)
+    assert (a < b, a > b) == ((left,) < (right,), (left,) > (right,))
+    if equal:
+        assert hash(a) == hash(b)
+
+
+class Tricky:
+    """Mixin for subclasses of the plain types: comparing or hashing runs
+    ``action``, which rewrites the records being compared."""
+
+    action = staticmethod(lambda: None)
+
+    def __eq__(self, other):
+        type(self).action()
+        return True
+
+    def __hash__(self):
+        type(self).action()
+        return 5
+
+
+@pytest.mark.parametrize("base", [int, str, float, bytes])
+def test_subclasses_of_plain_types_take_the_guarded_step(record_class, base):
+    P = record_class("x y z", hashable=True)
+    Sub = type("Sub", (Tricky, base), {"__hash__": Tricky.__hash__})
+    a, b = P(Sub(1), 2 ** 80, "tail"), P(Sub(1), 2 ** 80, "tail")
+
+    def replace_y():  # the old values lose their last reference
+        a.y, b.y = [object()], [object()]
+
+    def empty_z():
+        del a.z
+
+    Sub.action = staticmethod(replace_y)
+    assert (a == b) is False  # the next step saw the new, unequal lists
+    b.y = a.y
+    Sub.action = staticmethod(empty_z)
+    with pytest.raises(AttributeError, match="field 'z'"):
+        a == b
+    a.z = 0
+    Sub.action = staticmethod(replace_y)
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        hash(a)  # the step after the subclass's hash read the new list
+    Sub.action = staticmethod(lambda: setattr(a, "y", 7))
+    assert hash(a) == reference_hash((5, 7, 0))
+
+
+def test_failed_hashes_after_plain_fields_release_the_recursion_guard(record_class):
+    P = record_class("x y", hashable=True)
+    for _ in range(sys.getrecursionlimit() * 3):
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(P(1, []))
+    nested = None
+    for _ in range(sys.getrecursionlimit() // 4):
+        nested = P(1, nested)
+    assert hash(nested) == hash(nested)
 
 
 # ---------------------------------------------------------------------------

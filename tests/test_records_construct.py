@@ -3,6 +3,7 @@
 import gc
 import re
 import sys
+import weakref
 
 import pytest
 
@@ -386,6 +387,22 @@ def test_field_names_replaced_by_a_longer_tuple_stay_inside_the_record(style):
         P(v=1)
 
 
+@pytest.mark.parametrize("make", [
+    lambda names: fennic.make_class("Made", " ".join(names)),
+    lambda names: fennic.datatype("Typed", (datastruct,),
+                                  {"__annotations__": {n: int for n in names}}),
+    lambda names: fennic.datatype("Listed", (slotbase,), {"__fields__": tuple(names)}),
+])
+def test_field_names_are_interned_however_the_class_is_built(make):
+    # Names built at run time are not the strings compiled code passes as
+    # keywords; the class keeps the interned ones, which keyword lookup
+    # finds by identity.
+    names = ["".join([c, "_field"]) for c in "abc"]
+    P = make(names)
+    assert all(f is sys.intern(f) for f in P.__fields__)
+    assert fields_of(P(a_field=1, b_field=2, c_field=3)) == (1, 2, 3)
+
+
 def test_keyword_equal_to_field_name_but_not_identical():
     P = styled("slotbase")
     key = "".join(["y"])
@@ -400,6 +417,24 @@ def test_gc_classes_track_records_from_every_constructor(style):
     P = styled(style, gc=True, defaults={"z": 0})
     assert all(gc.is_tracked(r) for r in (P(1, 2), type.__call__(P, 1, 2), P.__new__(P)))
     assert not gc.is_tracked(styled(style)(1, 2, 3))
+
+
+@pytest.mark.parametrize("options", [
+    {}, {"use_dict": True}, {"use_weakref": True}, {"use_dict": True, "use_weakref": True},
+])
+def test_every_field_by_position_leaves_dict_and_weakref_slots_empty(style, options):
+    P = styled(style, **options)
+    r = P(1, 2, 3)
+    assert fields_of(r) == (1, 2, 3)
+    if options.get("use_dict"):
+        assert r.__dict__ == {}
+        r.extra = 4
+        assert r.__dict__ == {"extra": 4}
+    if options.get("use_weakref"):
+        ref = weakref.ref(r)
+        assert ref() is r
+        del r
+        assert ref() is None
 
 
 def test_records_are_not_callable():

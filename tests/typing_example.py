@@ -58,11 +58,15 @@ def use_containers() -> int:
     row = slimrow(1, 2)
     mt = mutabletuple(1, 2)
     mt[0] = 10
-    ll = chainseq()
+    ll: chainseq[int] = chainseq()
     ll.extend([1, 2])
     ll.append(3)
-    dl = dchainseq()
-    dl.append("x")
+    dl = dchainseq(["x"])
+    dl.appendleft("w")
     first = ll.pop()
-    assert first is not None
+    assert first.value == 1 and first.next is None
+    ll.appendleft(1)
+    last: str = dl.pop()
+    assert last == "x" and len(dl) == 1 and list(reversed(dl)) == ["w"]
+    dl.append(last)
     return len(typed) + len(w) + hash(row) % 2 + len(mt) + sum(ll) + len(list(dl)) + len(Pair(1))

@@ -62,6 +62,8 @@ class datatype(_InterfaceMeta):
         ns["__slots__"] = ()
         options = _unalias(name, options)
         fields = _collect_fields(name, base, ns)
+        if isinstance(fields, tuple):  # the strings compiled code passes as keyword names
+            fields = tuple(_sys.intern(f) if type(f) is str else f for f in fields)
         ns["__fields__"] = fields
         resolved = _resolve_options(name, base, options, ns)
         _check_layout(name, base, bases, resolved)

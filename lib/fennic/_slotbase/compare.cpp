@@ -3,39 +3,82 @@
 // size report, and the method table that `slotbase` and `datastruct` share.
 //
 // Field comparisons, hashes and reprs run arbitrary Python code that may
-// assign to the very record being scanned.  Each step therefore re-reads the
-// field count and holds its own reference to the fields it hands out, so a
-// value replaced mid-call stays alive until the call returns.
+// assign to the very record being scanned.  Each step that can run such code
+// therefore holds its own reference to the fields it hands out, so a value
+// replaced mid-call stays alive until the call returns, and the field count
+// is read again after it.  Comparison and hashing take a shorter step for
+// plain values (see below), which run no Python code at all.
 #include "_slotbase/slotbase.h"
+
+#include <cstring>
 
 namespace fennic::slotbase {
 
-PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
-    // Records of different classes (a subclass included) are not compared
-    // field by field: == and != fall back to identity, ordering raises.
-    if (Py_TYPE(a) != Py_TYPE(b))
-        Py_RETURN_NOTIMPLEMENTED;
-    // Same class, same field count; the bound is re-read after every call
-    // into Python code.
-    for (Py_ssize_t i = 0; i < field_count(Py_TYPE(a)); i++) {
-        Ref x = Ref::steal(record_field(a, i));
-        if (!x)
-            return nullptr;
-        Ref y = Ref::steal(record_field(b, i));
-        if (!y)
-            return nullptr;
-        int equal = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
-        if (equal < 0)
-            return nullptr;
-        if (equal)
-            continue;
-        // The first differing field decides.
-        if (op == Py_EQ)
-            Py_RETURN_FALSE;
-        if (op == Py_NE)
-            Py_RETURN_TRUE;
-        return PyObject_RichCompare(x.get(), y.get(), op);
-    }
+// ---------------------------------------------------------------------------
+// Plain values
+//
+// Most fields hold an exact int, str, float, bytes, bool or None.  Comparing
+// two such values of one type, or hashing one, runs no Python code and
+// allocates nothing (so not even the collector can run), which makes the
+// guard of the general step unneeded: nothing can reassign the record while
+// the step runs, so its fields are read borrowed and the field count need not
+// be read again.  Any other pair takes the guarded step, which owns
+// references to both fields and re-reads the field count after the call.
+
+namespace {
+
+PyTypeObject *const none_type = Py_TYPE(Py_None);
+
+// Exact built-in types whose equality, ordering and hash are computed
+// without calling Python code or allocating.  Subclasses do not count: they
+// may override any of it.
+inline bool is_plain_type(PyTypeObject *tp) noexcept {
+    return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type ||
+           tp == none_type || tp == &PyBool_Type || tp == &PyBytes_Type;
+}
+
+inline bool unicode_equal(PyObject *x, PyObject *y) noexcept {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(x);
+    if (len != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y))
+        return false;
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y),
+                       static_cast<size_t>(len) * PyUnicode_KIND(x)) == 0;
+}
+
+inline PyLongObject *as_long(PyObject *op) noexcept { return reinterpret_cast<PyLongObject *>(op); }
+
+// An int small enough to be stored in one digit: its value is read without a
+// call (most ints held in records are such).
+inline bool is_compact_int(PyObject *op) noexcept {
+    return Py_IS_TYPE(op, &PyLong_Type) && PyUnstable_Long_IsCompact(as_long(op));
+}
+
+// Equality of two distinct objects of one plain type: 1, 0, or -1 with an
+// exception set (which the built-in comparisons do not raise for two values
+// of their own type, but their contract allows).
+int plain_equal(PyTypeObject *tp, PyObject *x, PyObject *y) {
+    if (tp == &PyLong_Type && PyUnstable_Long_IsCompact(as_long(x)) &&
+        PyUnstable_Long_IsCompact(as_long(y)))
+        return PyUnstable_Long_CompactValue(as_long(x)) == PyUnstable_Long_CompactValue(as_long(y));
+    if (tp == &PyUnicode_Type)
+        return unicode_equal(x, y);
+    if (tp == &PyFloat_Type)
+        return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);  // NaN != NaN
+    if (tp == &PyBytes_Type)
+        return PyBytes_GET_SIZE(x) == PyBytes_GET_SIZE(y) &&
+               std::memcmp(PyBytes_AS_STRING(x), PyBytes_AS_STRING(y),
+                           static_cast<size_t>(PyBytes_GET_SIZE(x))) == 0;
+    // int and bool (None is a singleton, so two Nones are one object).
+    PyObject *result = tp->tp_richcompare(x, y, Py_EQ);
+    if (!result)
+        return -1;
+    int equal = result == Py_True;
+    Py_DECREF(result);
+    return equal;
+}
+
+// The comparison result once no field differs.
+PyObject *all_equal_result(int op) {
     switch (op) {
     case Py_LE:
     case Py_EQ:
@@ -46,27 +89,112 @@ PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
     }
 }
 
+// One guarded step of the comparison: fields i of `a` and `b`, compared by
+// PyObject_RichCompareBool while this step owns references to both.  Returns
+// 1 when they are equal (the scan goes on), 0 with `*result` set to the
+// comparison's result when they differ, -1 on error.
+int guarded_step(PyObject *a, PyObject *b, Py_ssize_t i, int op, PyObject **result) {
+    Ref x = Ref::steal(record_field(a, i));
+    if (!x)
+        return -1;
+    Ref y = Ref::steal(record_field(b, i));
+    if (!y)
+        return -1;
+    int equal = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
+    if (equal != 0)
+        return equal;
+    // The first differing field decides.
+    if (op == Py_EQ)
+        *result = Py_NewRef(Py_False);
+    else if (op == Py_NE)
+        *result = Py_NewRef(Py_True);
+    else if (!(*result = PyObject_RichCompare(x.get(), y.get(), op)))
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+PyObject *slotbase_richcompare(PyObject *a, PyObject *b, int op) {
+    // Records of different classes (a subclass included) are not compared
+    // field by field: == and != fall back to identity, ordering raises.
+    if (Py_TYPE(a) != Py_TYPE(b))
+        Py_RETURN_NOTIMPLEMENTED;
+    // Same class, same field count.  Each field is read afresh at its step;
+    // the bound is re-read after every step that may have run Python code.
+    Py_ssize_t n = field_count(Py_TYPE(a));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *x = record_fields(a)[i];
+        PyObject *y = record_fields(b)[i];
+        if (x == y && x)
+            continue;  // identical values are equal, as PyObject_RichCompareBool has it
+        PyTypeObject *tp = x ? Py_TYPE(x) : nullptr;
+        if (tp && y && Py_TYPE(y) == tp && is_plain_type(tp)) {
+            int equal = plain_equal(tp, x, y);
+            if (equal > 0)
+                continue;
+            if (equal < 0)
+                return nullptr;
+            if (op == Py_EQ)
+                Py_RETURN_FALSE;
+            if (op == Py_NE)
+                Py_RETURN_TRUE;
+            if (is_compact_int(x) && is_compact_int(y))
+                Py_RETURN_RICHCOMPARE(PyUnstable_Long_CompactValue(as_long(x)),
+                                      PyUnstable_Long_CompactValue(as_long(y)), op);
+            return tp->tp_richcompare(x, y, op);  // no Python code for these types
+        }
+        PyObject *result = nullptr;
+        int equal = guarded_step(a, b, i, op, &result);
+        if (equal <= 0)
+            return equal < 0 ? nullptr : result;
+        n = field_count(Py_TYPE(a));
+    }
+    return all_equal_result(op);
+}
+
 // The tuple hash of the fields, with a multiplier that grows by a fixed step
 // derived from the field count (kept for hash values already in use).
-// Records nested in records hash recursively: the recursion guard turns a
-// deep nesting into RecursionError instead of a stack overflow.
+// Records nested in records hash recursively: the recursion guard, taken at
+// the first field that is not a plain value, turns a deep nesting into
+// RecursionError instead of a stack overflow.
 Py_hash_t slotbase_hash(PyObject *op) {
-    const Py_uhash_t step = 82520UL + 2 * static_cast<Py_uhash_t>(field_count(Py_TYPE(op)));
+    Py_ssize_t n = field_count(Py_TYPE(op));
+    const Py_uhash_t step = 82520UL + 2 * static_cast<Py_uhash_t>(n);
     Py_uhash_t x = 0x345678UL;
     Py_uhash_t mult = 1000003UL;
-    if (Py_EnterRecursiveCall(" while hashing a record"))
-        return -1;
-    for (Py_ssize_t i = 0; i < field_count(Py_TYPE(op)); i++) {
-        Ref value = Ref::steal(record_field(op, i));
-        Py_hash_t h = value ? PyObject_Hash(value.get()) : -1;
+    bool guarded = false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *field = record_fields(op)[i];
+        Py_hash_t h;
+        if (field && is_compact_int(field)) {
+            // The int hash of a one-digit value is the value (-1 is kept
+            // for errors and becomes -2).
+            h = PyUnstable_Long_CompactValue(as_long(field));
+            if (h == -1)
+                h = -2;
+        } else if (field && is_plain_type(Py_TYPE(field))) {
+            h = Py_TYPE(field)->tp_hash(field);
+        } else {
+            if (!guarded) {
+                if (Py_EnterRecursiveCall(" while hashing a record"))
+                    return -1;
+                guarded = true;
+            }
+            Ref value = Ref::steal(record_field(op, i));
+            h = value ? PyObject_Hash(value.get()) : -1;
+            n = field_count(Py_TYPE(op));
+        }
         if (h == -1) {
-            Py_LeaveRecursiveCall();
+            if (guarded)
+                Py_LeaveRecursiveCall();
             return -1;
         }
         x = (x ^ static_cast<Py_uhash_t>(h)) * mult;
         mult += step;
     }
-    Py_LeaveRecursiveCall();
+    if (guarded)
+        Py_LeaveRecursiveCall();
     x += 97531UL;
     if (x == static_cast<Py_uhash_t>(-1))
         x = static_cast<Py_uhash_t>(-2);

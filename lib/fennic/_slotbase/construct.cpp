@@ -399,6 +399,26 @@ void clear_slots(PyObject *op, PyTypeObject *tp) {
     memset(record_fields(op), 0, tp->tp_basicsize - sizeof(PyObject));
 }
 
+// The common call P(v0, ..., vn-1) of a concrete class without cyclic GC:
+// every field by position, no defaults, no keywords.  Allocates as slotbase_alloc
+// does, but writes each field once instead of emptying it first; only the
+// dict and weakref slots, where the class has them, are emptied.  Nothing
+// here runs Python code, and an untracked record is seen by nobody before it
+// is returned.
+inline PyObject *record_from_values(PyTypeObject *tp, PyObject *const *values) {
+    PyObject *op = PyObject_New(PyObject, tp);  // takes a reference to a heap type
+    if (!op)
+        return nullptr;
+    PyObject **fields = record_fields(op);
+    const Py_ssize_t n = field_count(tp);
+    for (Py_ssize_t i = 0; i < n; i++)
+        fields[i] = Py_NewRef(values[i]);
+    const Py_ssize_t filled = static_cast<Py_ssize_t>(sizeof(PyObject)) + n * Py_ssize_t{sizeof(PyObject *)};
+    if (tp->tp_basicsize > filled)
+        memset(fields + n, 0, static_cast<size_t>(tp->tp_basicsize - filled));
+    return op;
+}
+
 // Calls the record's __post_init__; 0, or -1 with its error.
 int run_post_init(PyObject *op) {
     PyObject *result = PyObject_CallMethodNoArgs(op, str_post_init);
@@ -486,10 +506,14 @@ int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds) {
     return check_required_keywords(Py_TYPE(op), PyTuple_GET_SIZE(args), kwds);
 }
 
-PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
-                                PyObject *kwnames) {
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-    const Py_ssize_t k = positional_count(tp, PyVectorcall_NARGS(nargsf), kMsgTooManyArgsVectorcall);
+namespace {
+
+// Every other call of the vectorcall: fewer positional arguments (defaults,
+// required fields), keywords, or a class with cyclic GC.  Kept apart so that
+// the common call does not pay this function's stack frame.
+[[gnu::noinline]] PyObject *datastruct_vectorcall_general(PyTypeObject *tp, PyObject *const *args,
+                                                          Py_ssize_t nargs, PyObject *kwnames) {
+    const Py_ssize_t k = positional_count(tp, nargs, kMsgTooManyArgsVectorcall);
     if (k < 0)
         return nullptr;
     Py_ssize_t required;
@@ -516,6 +540,19 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
             return nullptr;
     }
     return rec.release();
+}
+
+}  // namespace
+
+PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf,
+                                PyObject *kwnames) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Abstract classes take the general path, which refuses them.
+    if (nargs == field_count(tp) && !kwnames && tp->tp_alloc == slotbase_alloc &&
+        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+        return record_from_values(tp, args);
+    return datastruct_vectorcall_general(tp, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------

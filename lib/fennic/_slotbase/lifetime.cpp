@@ -25,7 +25,9 @@ namespace fennic::slotbase {
 namespace {
 
 // Releases what the record owns besides its class, leaving every slot empty.
-void release_contents(PyObject *op, PyTypeObject *tp) {
+// Inlined into the two deallocation functions: releasing a small record is
+// hot, and a call of its own would cost a good part of it.
+[[gnu::always_inline]] inline void release_contents(PyObject *op, PyTypeObject *tp) {
     if (tp->tp_weaklistoffset != 0)
         PyObject_ClearWeakRefs(op);
     if (PyObject **dict = record_dict_slot(op))

@@ -33,7 +33,8 @@
 //
 // Unstable API (public, versioned by the interpreter, present on both):
 // - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
-//   small int without a call, on the subscript fast path.
+//   small int without a call, on the subscript fast path and in record
+//   comparison and hashing.
 // - `PyUnstable_Object_GC_NewWithExtraData`: a member descriptor allocated
 //   with room behind it for its member definition, which the interpreter's
 //   descriptor does not own and would otherwise never free (`member_new`).

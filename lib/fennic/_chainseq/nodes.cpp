@@ -1,0 +1,191 @@
+// Node types, the writes of their links, and the release of nodes and chains.
+#include "chainseq.h"
+#include "common/release.h"
+
+namespace fennic::chainseq {
+
+template <class Node>
+void chain_release(PyObject *node) {
+    while (is_node<Node>(node) && Py_REFCNT(node) == 1) {
+        PyObject *next = node_cut_next(as_node<Node>(node));
+        Py_DECREF(node);  // frees it, with its `next` already cut
+        node = next;
+    }
+    Py_DECREF(node);
+}
+
+namespace {
+
+// `node` (held by the caller, and by one more reference) starts a loop that
+// only the loop itself holds: every other node of the loop is held by its
+// predecessor alone and the last one links back to `node`.  Cuts the link
+// that closes the loop and returns true; false (nothing changed) otherwise.
+template <class Node>
+bool loop_open(PyObject *node) {
+    if (Py_REFCNT(node) != 2)
+        return false;
+    PyObject *closer = node;
+    PyObject *next = as_node<Node>(node)->next;
+    while (next != node) {
+        if (!is_node<Node>(next) || Py_REFCNT(next) != 1)
+            return false;
+        closer = next;
+        next = as_node<Node>(next)->next;
+    }
+    Py_DECREF(node_cut_next(as_node<Node>(closer)));  // the caller still holds it
+    return true;
+}
+
+}  // namespace
+
+template <class Node>
+void ends_release(PyObject *start, PyObject *end) {
+    Py_DECREF(end);
+    bool opened = false;
+    while (is_node<Node>(start)) {
+        if (Py_REFCNT(start) != 1) {
+            if (opened || !loop_open<Node>(start))
+                break;
+            opened = true;
+        }
+        PyObject *next = node_cut_next(as_node<Node>(start));
+        Py_DECREF(start);
+        start = next;
+    }
+    Py_DECREF(start);
+}
+
+template <class Node, bool Backward>
+Py_ssize_t chain_count(PyObject *start, PyObject **last) {
+    // Loops are found by comparing each step with a mark moved to the
+    // current node after 1, 2, 4, ... steps.
+    *last = Py_None;
+    PyObject *node = start, *mark = nullptr;
+    Py_ssize_t count = 0, steps = 0, limit = 1;
+    while (node != Py_None) {
+        if (node == mark) {
+            PyErr_Format(PyExc_ValueError, "the chain of this %s loops", list_name<Node>());
+            return -1;
+        }
+        *last = node;
+        ++count;
+        if (++steps == limit) {
+            mark = node;
+            limit *= 2;
+            steps = 0;
+        }
+        if constexpr (Backward)
+            node = as_node<Node>(node)->prev;
+        else
+            node = as_node<Node>(node)->next;
+    }
+    return count;
+}
+
+template void chain_release<LinkedItem>(PyObject *);
+template void chain_release<DLinkedItem>(PyObject *);
+template void ends_release<LinkedItem>(PyObject *, PyObject *);
+template void ends_release<DLinkedItem>(PyObject *, PyObject *);
+template Py_ssize_t chain_count<LinkedItem>(PyObject *, PyObject **);
+template Py_ssize_t chain_count<DLinkedItem>(PyObject *, PyObject **);
+template Py_ssize_t chain_count<DLinkedItem, true>(PyObject *, PyObject **);
+
+// ---------------------------------------------------------------------------
+// The node types
+
+namespace {
+
+template <class Node>
+PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
+    return reinterpret_cast<PyObject *>(node_make<Node>(Py_None));
+}
+
+// Releases the value, then the successor (and the run of nodes behind it
+// that only this node held, one after the other), then an owned `prev`, then
+// the memory.  The successor's back link to this node is cleared first,
+// before any Python code can run: nothing may reach a node whose count is
+// zero.  The value and `prev` go through the bounded-depth release, so nodes
+// nested as values, or chained by owning `prev` links, never nest their
+// releases deeper than its bound.
+template <class Node>
+void node_dealloc(PyObject *op) {
+    Node *n = as_node<Node>(op);
+    PyObject *next = n->next;  // taken over: nothing reads a dead node's links
+    if constexpr (kDoubly<Node>) {
+        if (is_node<Node>(next) && as_node<Node>(next)->prev == op)
+            as_node<Node>(next)->prev = Py_NewRef(Py_None);
+    }
+    fennic::release::clear(n->val);
+    if (next == Py_None)
+        Py_DECREF(next);
+    else
+        chain_release<Node>(next);
+    if constexpr (kDoubly<Node>)
+        fennic::release::clear(n->prev);  // never a back link: that node would hold this one
+    PyObject_Free(op);  // the node types' tp_free
+}
+
+template <class Node>
+PyObject *node_get_value(PyObject *op, void *) {
+    return Py_NewRef(as_node<Node>(op)->val);
+}
+
+template <class Node>
+PyObject *node_get_next(PyObject *op, void *) {
+    return Py_NewRef(as_node<Node>(op)->next);
+}
+
+PyObject *dlinkeditem_get_prev(PyObject *op, void *) {
+    return Py_NewRef(as_node<DLinkedItem>(op)->prev);
+}
+
+PyMethodDef linkeditem_methods[] = {
+    FENNIC_CHAINSEQ_PICKLE_METHODS(kLinkedItem, "linkeditem"),
+    {nullptr},
+};
+
+PyMethodDef dlinkeditem_methods[] = {
+    FENNIC_CHAINSEQ_PICKLE_METHODS(kDLinkedItem, "dlinkeditem"),
+    {nullptr},
+};
+
+PyGetSetDef linkeditem_getset[] = {
+    {"value", node_get_value<LinkedItem>, nullptr, "the value this node holds"},
+    {"next", node_get_next<LinkedItem>, nullptr, "the following node, or None"},
+    {nullptr},
+};
+
+PyGetSetDef dlinkeditem_getset[] = {
+    {"value", node_get_value<DLinkedItem>, nullptr, "the value this node holds"},
+    {"next", node_get_next<DLinkedItem>, nullptr, "the following node, or None"},
+    {"prev", dlinkeditem_get_prev, nullptr, "the preceding node, or None"},
+    {nullptr},
+};
+
+}  // namespace
+
+}  // namespace fennic::chainseq
+
+using namespace fennic::chainseq;
+
+PyTypeObject LinkedItemType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "fennic._chainseq.linkeditem",
+    .tp_basicsize = sizeof(LinkedItem),
+    .tp_dealloc = node_dealloc<LinkedItem>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = linkeditem_methods,
+    .tp_getset = linkeditem_getset,
+    .tp_new = node_new<LinkedItem>,
+};
+
+PyTypeObject DLinkedItemType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "fennic._chainseq.dlinkeditem",
+    .tp_basicsize = sizeof(DLinkedItem),
+    .tp_dealloc = node_dealloc<DLinkedItem>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = dlinkeditem_methods,
+    .tp_getset = dlinkeditem_getset,
+    .tp_new = node_new<DLinkedItem>,
+};
