@@ -239,13 +239,14 @@ THREADS = """
         del head
 
     def drop_chains(n):
-        # Records, nested slimvecs and slimrows holding records: all freed now.
+        # Records, and slimvecs, slimrows and list nodes nested through
+        # records: all freed now.
         counts = sys.getrefcount(Cons), sys.getrefcount(Plain)
         before = len(finalized)
         head = chain(n)
         vec = None
         for i in range(n):
-            vec = slimvec([Plain(i, slimrow(vec))])
+            vec = slimvec([Plain(i, slimrow(lone_node(vec)))])
         del head, vec
         assert (sys.getrefcount(Cons), sys.getrefcount(Plain)) == counts
         mine = finalized[before:]
