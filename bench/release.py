@@ -26,7 +26,7 @@ from .harness import Figure, Settings, clock_name, time_once, use_clock
 from .report import Section
 
 PEERS = ["tuple", "dataclass", "__slots__", "msgspec"]
-OURS = ["datastruct deep_dealloc=True"]
+OURS = ["datastruct", "datastruct gc=True"]
 
 
 def chain_link(kind: str) -> Callable[[Any, int], Any]:
@@ -54,10 +54,10 @@ def chain_link(kind: str) -> Callable[[Any, int], Any]:
             next: Any
             value: int
         return StructLink
-    if kind == "datastruct deep_dealloc=True":
+    if kind in ("datastruct", "datastruct gc=True"):
         from fennic import datastruct
 
-        class FennicLink(datastruct, deep_dealloc=True):
+        class FennicLink(datastruct, gc=kind.endswith("gc=True")):
             next: Any
             value: int
         return FennicLink

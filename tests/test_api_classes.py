@@ -235,8 +235,6 @@ def _with_dict():
     (lambda: datatype("P", (_with_dict(),), {}, use_dict=False), "use_dict=False"),
     (lambda: datatype("P", (slotbase,), {"__annotations__": {"x": int}, "x": property(id)}),
      "both a field and a property"),
-    (lambda: datatype("P", (slotbase,), {"__del__": lambda self: None}, deep_dealloc=True),
-     "__del__"),
     (lambda: datatype("P", (slotbase,), {"__init__": lambda self: None}, fast_new=True),
      "fast_new=True cannot be combined with __init__"),
 ])

@@ -50,7 +50,9 @@ OPTIONS = {
     "sequence": (False, lambda c: not _raises(TypeError, lambda: c(1)[0])),
     "mapping": (False, lambda c: not _raises(TypeError, lambda: c(1)["x"])),
     "gc": (False, lambda c: gc.is_tracked(c(1))),
-    "deep_dealloc": (False, lambda c: slot(c, "tp_finalize") != 0),
+    # Every class now releases long chains in bounded depth: the option is
+    # kept for the code that passes it and shows only in the class's options.
+    "deep_dealloc": (False, lambda c: c.__record_options__["deep_dealloc"]),
     "fast_new": (True, lambda c: slot(c, "tp_vectorcall") != 0),
     "copy_default": (False, _default_copied),
     "use_dict": (False, lambda c: c.__dictoffset__ != 0 and hasattr(c(1), "__dict__")),

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from fennic import _slotbase, datastruct, slotbase, slotbaseproperty
+from fennic import _slotbase, datastruct, make_class, slotbase, slotbaseproperty
 from test_records_construct import Value, record_class
 
 member_new = _slotbase.member_new
@@ -233,6 +233,21 @@ def test_member_new_definition(P, index, readonly, flags):
         b"field", 16, 16 + 8 * index, flags)
     assert definition.doc is None and d.__doc__ is None
     assert is_readonly_member(d) is bool(flags)
+
+
+def test_member_definition_lives_and_dies_with_its_descriptor(P, assert_no_leak):
+    d = member_new(P, "x", 1, 0)
+    # The definition sits in the descriptor's own memory, right behind it.
+    address = ctypes.c_void_p.from_address(id(d) + 5 * ctypes.sizeof(ctypes.c_void_p)).value
+    assert address == id(d) + type(d).__basicsize__
+    assert_no_leak(lambda: member_new(P, "x", 1, 0), P)
+
+
+def test_making_classes_in_a_loop_reaches_a_steady_memory(assert_no_leak):
+    # Every class gets one member descriptor per field; nothing of them stays.
+    # (The interpreter's caches keep growing, ever more slowly, over the
+    # first few thousand classes: the warm-up lets them settle.)
+    assert_no_leak(lambda: make_class("P", "a b c d e f g h"), n=1000, warmup=5000)
 
 
 def test_member_writable_field(P):

@@ -1,9 +1,12 @@
 """Record module start-up and the layout/configuration of record classes."""
 
+import gc
+import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -238,18 +241,18 @@ def test_enable_gc_installs_the_collector_triple():
     assert (slot(cls, "tp_alloc"), slot(cls, "tp_dealloc")) != plain
 
 
-def test_deep_dealloc_only_without_gc():
-    cls = raw_class(slotbase, __fields__=1)
+@pytest.mark.parametrize("gc", [False, True])
+@pytest.mark.parametrize("finalizer", [False, True])
+def test_deep_dealloc_switch_changes_no_slot(gc, finalizer):
+    ns = {"__fields__": 1, "__del__": lambda self: None} if finalizer else {"__fields__": 1}
+    cls = raw_class(slotbase, **ns)
     _slotbase._slotbase_type_init(cls)
-    _slotbase._datatype_deep_dealloc(cls)
-    finalizer = slot(cls, "tp_finalize")
-    assert finalizer
-
-    gc_cls = raw_class(slotbase, __fields__=1)
-    _slotbase._slotbase_type_init(gc_cls)
-    _slotbase._datatype_enable_gc(gc_cls)
-    _slotbase._datatype_deep_dealloc(gc_cls)
-    assert slot(gc_cls, "tp_finalize") != finalizer
+    if gc:
+        _slotbase._datatype_enable_gc(cls)
+    before = [slot(cls, s) for s in ("tp_finalize", "tp_dealloc", "tp_alloc", "tp_free")]
+    assert _slotbase._datatype_deep_dealloc(cls) is None
+    assert [slot(cls, s) for s in ("tp_finalize", "tp_dealloc", "tp_alloc", "tp_free")] == before
+    assert bool(before[0]) is finalizer
 
 
 def test_vectorcall_switch_gives_slotbase_classes_the_datastruct_constructor():
@@ -367,3 +370,146 @@ def test_required_field_after_default_is_refused():
         class P(datastruct):
             x: int = 0
             y: int
+
+
+# --- no record before the class is laid out ------------------------------------
+
+@pytest.mark.parametrize("options", [{}, {"gc": True}, {"use_dict": True, "use_weakref": True},
+                                     {"fast_new": False}])
+@pytest.mark.parametrize("hook", ["mixin __init_subclass__", "record base __init_subclass__",
+                                  "__set_name__ in the body"])
+def test_user_hooks_see_a_laid_out_class(hook, options):
+    # A prototype registry: the hook makes an instance of the class being created.
+    made = []
+
+    class Prototype:
+        __slots__ = ()
+
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+            made.append(cls(1))
+
+    class Maker:
+        def __set_name__(self, owner, name):
+            made.append(owner(1))
+
+    ns = {"__annotations__": {"x": object, "y": object}, "y": 2}
+    if hook == "mixin __init_subclass__":
+        P = datatype("P", (slotbase, Prototype), ns, **options)
+    elif hook == "record base __init_subclass__":
+        def register(cls, **kwargs):
+            made.append(cls(1))
+        base = datatype("Base", (slotbase,), {"__init_subclass__": classmethod(register)})
+        P = datatype("P", (base,), ns, **options)
+    else:
+        P = datatype("P", (slotbase,), dict(ns, maker=Maker()), **options)
+    [proto] = made
+    assert type(proto) is P and (proto.x, proto.y) == (1, 2)
+    assert repr(proto) == repr(P(1, 2)) and proto == P(1, 2)
+    assert gc.is_tracked(proto) is options.get("gc", False)
+    gc.collect()
+    del made[:], proto
+    gc.collect()
+
+
+def test_failed_class_statement_lets_no_class_escape():
+    escaped = []
+
+    class Keep:
+        __slots__ = ()
+
+        def __init_subclass__(cls, **kwargs):
+            escaped.append(cls)
+
+    with pytest.raises(TypeError) as info:
+        class Bad(datastruct, Keep):
+            __fields__ = ["x", "y"]
+    assert escaped == []
+    assert not getattr(info.value, "__notes__", None)  # no note naming internals
+
+
+@pytest.mark.parametrize("make", [
+    lambda cls: cls(),
+    lambda cls: cls.__new__(cls),
+    lambda cls: fennic.make(cls, (1,)),
+])
+@pytest.mark.parametrize("base", [slotbase, datastruct])
+def test_class_that_was_never_laid_out_makes_no_records(base, make):
+    # type.__new__ bypasses the metaclass: the class keeps the interpreter's
+    # allocation and its base's size, and must not make records.
+    raw = raw_class(base, "Raw", __fields__=("x", "y"))
+    before = sys.getrefcount(raw)
+    with pytest.raises(TypeError, match="record class Raw is not laid out"):
+        make(raw)
+    assert sys.getrefcount(raw) == before
+    gc.collect()
+
+
+@pytest.mark.parametrize("finish", [False, True])
+def test_class_makes_records_only_once_configured(finish):
+    cls = raw_class(slotbase, "Half", __fields__=("x",))
+    _slotbase._slotbase_type_init(cls)
+    _slotbase._datatype_enable_gc(cls)
+    if not finish:  # configuration broken off: no _pytype_modified
+        with pytest.raises(TypeError, match="record class Half is not laid out"):
+            cls()
+        return
+    _slotbase._pytype_modified(cls)
+    rec = cls()
+    assert gc.is_tracked(rec)  # the first record takes the class's final layout
+    assert cls.__basicsize__ == 24
+
+
+LAYOUT_SWITCHES = ["_slotbase_type_init", "_datatype_enable_gc", "_datatype_use_dict",
+                   "_datatype_use_weakref"]
+
+
+SWITCH_ON_A_CLASS_WITH_RECORDS = """
+    import gc
+    from fennic import _slotbase, slotbase
+    from typeslots import flags, slot
+    class P(slotbase, {options}):
+        x: object = None
+    value = object()
+    rec = P(value)
+    def layout():
+        return (P.__basicsize__, P.__dictoffset__, P.__weakrefoffset__, flags(P),
+                slot(P, "tp_alloc"), slot(P, "tp_dealloc"))
+    before = layout()
+    try:
+        _slotbase.{switch}(P)
+    except TypeError as exc:
+        assert str(exc) == "{switch}(): record class P already has instances; its layout cannot change"
+    else:
+        raise AssertionError("not refused")
+    assert layout() == before
+    assert rec.x is value and P().x is None
+    gc.collect()
+    del rec
+    gc.collect()
+    print("unchanged")
+"""
+
+
+# Changing the layout under existing records crashed the interpreter: run apart.
+@pytest.mark.parametrize("switch", LAYOUT_SWITCHES)
+@pytest.mark.parametrize("options", ["", "gc=True"])
+def test_layout_switches_refuse_a_class_with_records(switch, options):
+    code = f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r})\n" + textwrap.dedent(
+        SWITCH_ON_A_CLASS_WITH_RECORDS.format(switch=switch, options=options))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert (out.returncode, out.stdout) == (0, "unchanged\n"), out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("switch", LAYOUT_SWITCHES[1:])
+def test_layout_switches_still_apply_before_the_first_record(switch):
+    class P(slotbase):
+        x: object = None
+    getattr(_slotbase, switch)(P)
+    rec = P(1)
+    assert P.__basicsize__ == (24 if switch == "_datatype_enable_gc" else 32)
+    assert gc.is_tracked(rec) is (switch == "_datatype_enable_gc")
+    if switch == "_datatype_use_weakref":
+        assert weakref.ref(rec)() is rec
+    del rec
+    gc.collect()

@@ -11,9 +11,6 @@ from fennic import slotbase
 from test_records_construct import Value, record_class
 from typeslots import slot
 
-CHAIN = 1_000_000
-
-
 def chain_class(name="Link", **options):
     return record_class(fields=("nxt", "payload"), defaults={"nxt": None, "payload": None},
                         name=name, **options)
@@ -171,55 +168,13 @@ def test_finalizer_can_resurrect(options):
     assert sys.getrefcount(Node) == baseline
 
 
-# --- long chains -------------------------------------------------------------------------------
+# --- long chains and finalizers ----------------------------------------------------------
+# Chains of a million links, of every kind of class, are released in child
+# processes by test_release.py; what follows stays shallow enough to run here.
 
 
-def test_deep_release_of_a_million_records():
-    Link = chain_class(deep_dealloc=True)
-    baseline = live_records(Link)
-    head = build_chain([Link], CHAIN)
-    assert live_records(Link) == baseline + CHAIN
-    del head
-    # Every record is gone, none is left waiting in the pending list.
-    assert live_records(Link) == baseline
-
-
-def test_deep_release_through_records_of_other_classes():
-    # Nested records of classes without the deep release are unwound as well.
-    Deep = chain_class(deep_dealloc=True, name="Deep")
-    Plain = chain_class(name="Plain")
-    Tracked = chain_class(gc=True, name="Tracked")
-    baseline = live_records(Deep, Plain, Tracked)
-    head = build_chain([Plain, Tracked, Plain, Deep], CHAIN)
-    del head
-    gc.collect()
-    assert live_records(Deep, Plain, Tracked) == baseline
-
-
-def test_external_link_stops_the_unwinding():
-    Link = chain_class(deep_dealloc=True)
-    baseline = live_records(Link)
-    head = build_chain([Link], CHAIN)
-    held = head
-    for _ in range(CHAIN // 2):
-        held = held.nxt
-    del head
-    assert live_records(Link) == baseline + CHAIN // 2
-    assert chain_length(held) == CHAIN // 2
-    del held
-    assert live_records(Link) == baseline
-
-
-def test_gc_records_survive_a_long_chain():
-    Link = chain_class(gc=True)
-    baseline = live_records(Link)
-    head = build_chain([Link], CHAIN)
-    del head
-    assert live_records(Link) == baseline
-
-
-def test_deep_release_of_a_wide_tree():
-    Node = record_class(fields=("left", "right"), deep_dealloc=True)
+def test_wide_tree_is_released():
+    Node = record_class(fields=("left", "right"))
     baseline = live_records(Node)
     level = [Node(None, None) for _ in range(2**16)]
     while len(level) > 1:
@@ -228,67 +183,81 @@ def test_deep_release_of_a_wide_tree():
     assert live_records(Node) == baseline
 
 
-def test_release_started_while_draining_is_left_to_the_outer_release():
-    Link = chain_class(deep_dealloc=True)
+@pytest.mark.parametrize("options", LIFETIME_OPTIONS)
+def test_chains_dropped_by_finalizers_during_a_release_are_released(options):
+    Link = chain_class(**options)
     baseline = live_records(Link)
 
     class Payload:
         def __del__(self):
-            # Builds and drops another chain while the outer chain drains.
+            # Builds and drops another chain while the outer chain is released.
             build_chain([Link], 1000)
 
     head = None
     for i in range(10_000):
         head = Link(head, Payload() if i % 100 == 0 else None)
     del head
+    gc.collect()
     assert live_records(Link) == baseline
-
-
-def test_queued_record_that_gains_a_reference_keeps_its_fields():
-    Link = chain_class(deep_dealloc=True)
-    Tracked = chain_class(gc=True, name="Tracked")
-    saved = []
-
-    class Payload:
-        def __del__(self):
-            # The queued record is still alive, held only by the pending list.
-            saved.extend(o for o in gc.get_objects() if type(o) is Tracked)
-
-    head = Link(Tracked(build_chain([Link], 1000)), Payload())
-    del head
-    assert len(saved) == 1
-    assert chain_length(saved[0]) == 1001
-
-
-def test_pending_list_is_out_of_reach_of_python_code():
-    Link = chain_class(deep_dealloc=True)
-    Tracked = chain_class(gc=True, name="Tracked")
-    found = []
-
-    class Payload:
-        def __del__(self):
-            found.extend(o for o in gc.get_objects()
-                         if type(o) is list and any(type(x) is Tracked for x in o))
-
-    head = Link(Tracked(), Payload())  # the Tracked record waits in the list
-    del head
-    assert found == []
 
 
 def test_nested_record_with_its_own_finalizer_sees_its_fields():
     seen = []
-    Link = chain_class(deep_dealloc=True)
+    Link = chain_class()
     Watched = chain_class(name="Watched", ns={"__del__": lambda self: seen.append(self.payload)})
     head = Link(Link(Watched(Link(), "payload")))
     del head
     assert seen == ["payload"]
 
 
-def test_deep_release_keeps_the_pending_exception():
-    Link = chain_class(deep_dealloc=True)
+class FinalizedMixin:
+    __slots__ = ()
+
+    def __del__(self):
+        FINALIZED.append(self.payload)
+
+
+FINALIZED = []
+
+
+def _finalized_class(where, **options):
+    if where == "body":
+        return chain_class(ns={"__del__": FinalizedMixin.__del__}, **options)
+    if where == "mixin":
+        class Link(slotbase, FinalizedMixin, **options):
+            nxt: object = None
+            payload: object = None
+        return Link
+
+    class Base(slotbase):
+        nxt: object = None
+        payload: object = None
+        __del__ = FinalizedMixin.__del__
+
+    class Link(Base, **options):
+        pass
+    return Link
+
+
+@pytest.mark.parametrize("deep_dealloc", [False, True])
+@pytest.mark.parametrize("where", ["body", "mixin", "record base"])
+def test_finalizer_runs_once_per_record_with_or_without_deep_dealloc(where, deep_dealloc):
+    Link = _finalized_class(where, deep_dealloc=deep_dealloc)
+    assert Link.__record_options__["deep_dealloc"] is deep_dealloc
+    FINALIZED.clear()
+    head = None
+    for i in range(500):  # deeper than the nesting released at once
+        head = Link(head, i)
+    del head
+    assert sorted(FINALIZED) == list(range(500))
+    FINALIZED.clear()
+
+
+def test_release_keeps_the_pending_exception():
+    Link = chain_class()
 
     def fail():
-        _chain = build_chain([Link], 100)
+        _chain = build_chain([Link], 1000)
         raise ValueError("kept")
 
     with pytest.raises(ValueError, match="^kept$"):

@@ -171,6 +171,8 @@ LOAD = textwrap.dedent('''
     for name, cls in loaded.items():
         other = twin.CLASSES[name]
         rec = records[name]
+        # tp_alloc also tells whether a class has made records yet: both have.
+        other_rec = fennic.make(other, fennic.astuple(rec))
         mine = {
             "slots": {s: slot(cls, s) for s in _OFFSETS if s != "tp_flags"},
             "flags": slot(cls, "tp_flags") & FLAGS,
@@ -184,7 +186,7 @@ LOAD = textwrap.dedent('''
         theirs = dict(mine, slots={s: slot(other, s) for s in mine["slots"]},
                       flags=slot(other, "tp_flags") & FLAGS, fields=other.__fields__,
                       defaults=defaults(other), options=dict(other.__record_options__),
-                      behaviour=behaviour(other, fennic.make(other, fennic.astuple(rec))),
+                      behaviour=behaviour(other, other_rec),
                       mro=[c.__qualname__ for c in other.__mro__])
         report[name] = [key for key in mine if repr(mine[key]) != repr(theirs[key])]
         report[name] += [f"{k}: {mine['behaviour'][k]!r} != {theirs['behaviour'][k]!r}"

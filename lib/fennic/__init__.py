@@ -79,13 +79,19 @@ class datatype(_InterfaceMeta):
         if mcls is datatype and any(isinstance(b, _ABCMeta) and not isinstance(b, datatype)
                                     for b in bases):
             mcls = _interfacedatatype
-        cls = super().__new__(mcls, name, bases, ns)
-        if resolved["hashable"] and "__hash__" not in ns and cls.__dict__.get("__hash__", 0) is None:
-            # `type` makes a class that defines __eq__ without __hash__
-            # unhashable; hashable=True asks for the field-wise hash instead.
-            type.__delattr__(cls, "__hash__")
-        configured = _travel.keep_layout(cls, bases, ns, fields, resolved)
-        _configure(cls, configured, _inherited_options(base))
+        # The layout runs inside type.__new__, before any hook of the user's
+        # can see (and instantiate) the class: see _Layout.
+        layout = _Layout(bases, ns, fields, resolved, _inherited_options(base))
+        ns = {_Layout.NAME: layout, **ns}
+        try:
+            cls = super().__new__(mcls, name, bases, ns)
+        except BaseException as exc:
+            layout.forget_note(exc)
+            raise
+        if layout.configured["immutable_type"]:
+            # Last: the metaclass's own bases (the ABC machinery) still set
+            # attributes on the new class after type.__new__.
+            _slotbase._datatype_immutable(cls)
         return cls
 
     def __init__(cls, name, bases, ns, **options):
@@ -108,6 +114,45 @@ class _interfacedatatype(datatype):
     __instancecheck__ = _ABCMeta.__instancecheck__
     __subclasscheck__ = _ABCMeta.__subclasscheck__
     register = _ABCMeta.register
+
+
+class _Layout:
+    """Lays a new record class out from inside `type.__new__`.
+
+    `type.__new__` calls `__set_name__` of the namespace's values in order,
+    then the bases' `__init_subclass__`.  Placed first in the namespace, this
+    object's `__set_name__` runs before any of those user hooks: by the time
+    one of them sees the class (a registry that makes a prototype instance,
+    say) the class is a complete record class.  It removes itself from the
+    class.
+    """
+
+    NAME = "__record_layout__"
+    __slots__ = ("bases", "ns", "fields", "options", "inherited", "configured")
+
+    def __init__(self, bases, ns, fields, options, inherited):
+        self.bases, self.ns, self.fields = bases, ns, fields
+        self.options, self.inherited, self.configured = options, inherited, options
+
+    def __set_name__(self, cls, name):
+        type.__delattr__(cls, name)
+        ns = self.ns
+        if self.options["hashable"] and "__hash__" not in ns and cls.__dict__.get("__hash__", 0) is None:
+            # `type` makes a class that defines __eq__ without __hash__
+            # unhashable; hashable=True asks for the field-wise hash instead.
+            type.__delattr__(cls, "__hash__")
+        self.configured = _travel.keep_layout(cls, self.bases, ns, self.fields, self.options)
+        self.ns = None  # the namespace is not kept alive with the class
+        _configure(cls, self.configured, self.inherited)
+
+    @staticmethod
+    def forget_note(exc):
+        """Drops the note `type.__new__` adds to an error raised here: it names this helper."""
+        notes = getattr(exc, "__notes__", None)
+        if isinstance(notes, list):
+            notes[:] = [n for n in notes if f"'{_Layout.__name__}' instance" not in str(n)]
+            if not notes:
+                del exc.__notes__
 
 
 def _record_base(name, bases):
@@ -211,9 +256,6 @@ def _resolve_options(name, base, options, ns):
             raise TypeError(f"{name}: fast_new=True cannot be combined with copy_default"
                             " (the fast constructor does not copy defaults)")
         resolved["copy_default" if "fast_new" in options else "fast_new"] = False
-    if resolved["deep_dealloc"] and "__del__" in ns:
-        raise TypeError(f"{name}: deep_dealloc releases nested records itself and cannot be"
-                        " combined with __del__ written in the class body")
     return resolved
 
 
@@ -452,7 +494,7 @@ def _configure(cls, options, inherited):
     fields = cls.__dict__["__fields__"]
     if isinstance(fields, tuple):
         for index, field in enumerate(fields):
-            setattr(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
+            type.__setattr__(cls, field, _slotbase.member_new(cls, field, index, options["readonly"]))
     if options["sequence"] or options["mapping"]:
         _slotbase._datatype_collection_mapping(
             cls, options["sequence"], options["mapping"], options["readonly"])
@@ -472,8 +514,6 @@ def _configure(cls, options, inherited):
     for method in absent - own_methods:
         type.__setattr__(cls, method, None)
     _slotbase._datatype_expose_slots(cls)
-    if options["immutable_type"]:
-        _slotbase._datatype_immutable(cls)
     _slotbase._pytype_modified(cls)
 
 

@@ -370,7 +370,7 @@ Ref new_record(PyTypeObject *tp, PyObject *const *values, Py_ssize_t k, Py_ssize
         abstract_class_error(tp);
         return Ref();
     }
-    Ref rec = Ref::steal(tp->tp_alloc(tp, 0));
+    Ref rec = Ref::steal(record_alloc(tp));
     if (!rec)
         return rec;
     PyObject **fields = record_fields(rec.get());

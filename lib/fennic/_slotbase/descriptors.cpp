@@ -121,17 +121,6 @@ int slotbaseproperty_set(PyObject *self, PyObject *obj, PyObject *value) {
 // ---------------------------------------------------------------------------
 // member_new, _is_readonly_member
 
-namespace {
-
-struct MemberDefBlock {
-    MemberDefBlock *next;
-    PyMemberDef def;
-};
-
-MemberDefBlock *member_defs = nullptr;
-
-}  // namespace
-
 PyObject *member_new(PyObject *, PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 4) {
         PyErr_SetString(PyExc_ValueError, "n_args != 4");
@@ -168,21 +157,19 @@ PyObject *member_new(PyObject *, PyObject *args) {
         return nullptr;
     }
 
-    Ref descr = Ref::steal(PyType_GenericAlloc(&PyMemberDescr_Type, 0));
+    // The interpreter's member descriptor does not own its definition, and
+    // frees nothing but itself: the definition is therefore allocated in the
+    // descriptor's own memory block, right behind the descriptor, and goes
+    // with it.  The block comes zeroed and untracked.
+    Ref descr =
+        Ref::steal(PyUnstable_Object_GC_NewWithExtraData(&PyMemberDescr_Type, sizeof(PyMemberDef)));
     if (!descr) {
         PyErr_SetString(PyExc_ValueError,
                         "Memory error when allocate memory for PyMemberDescrObject");
         return nullptr;
     }
-    // The interpreter's member descriptor does not own its definition: this
-    // one stays allocated for the rest of the process, chained from a static
-    // list so that it stays reachable.
-    auto *block = static_cast<MemberDefBlock *>(PyMem_Calloc(1, sizeof(MemberDefBlock)));
-    if (!block)
-        return PyErr_NoMemory();
-    block->next = member_defs;
-    member_defs = block;
-    PyMemberDef *def = &block->def;
+    auto *def = reinterpret_cast<PyMemberDef *>(reinterpret_cast<char *>(descr.get()) +
+                                                PyMemberDescr_Type.tp_basicsize);
     def->name = utf8;
     def->type = Py_T_OBJECT_EX;
     def->offset = static_cast<Py_ssize_t>(sizeof(PyObject) + index * sizeof(PyObject *));
@@ -194,12 +181,14 @@ PyObject *member_new(PyObject *, PyObject *args) {
     member->d_common.d_name = interned.release();
     member->d_common.d_qualname = nullptr;
     member->d_member = def;
+    PyObject_GC_Track(descr.get());
     return descr.release();
 }
 
 PyObject *is_readonly_member(PyObject *, PyObject *args) {
     if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_Format(PyExc_TypeError, "_is_readonly_member() takes exactly one argument (%zd given)",
+        PyErr_Format(PyExc_TypeError,
+                     "_is_readonly_member() takes exactly one argument (%zd given)",
                      PyTuple_GET_SIZE(args));
         return nullptr;
     }

@@ -104,7 +104,7 @@ PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds) {
     // The class's own constructor, defaults and factories are bypassed: every
     // field starts as None, then takes the values and keywords given.
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-    Ref record = Ref::steal(tp->tp_alloc(tp, 0));
+    Ref record = Ref::steal(record_alloc(tp));
     if (!record)
         return nullptr;
     PyObject **fields = record_fields(record.get());

@@ -3,13 +3,47 @@
 // `_slotbase_type_init` sizes a freshly created record class from its
 // `__fields__` and resets it to the plain, collector-free variant; each
 // `_datatype_*` switch then adds one capability by writing a few slots or
-// flags.  The package calls them while it builds the class, before the class
-// has instances and before it is shared.
+// flags; `_pytype_modified` ends the configuration.  The package calls them
+// while it builds the class, before any code of the user sees the class.
+//
+// A record made under one layout must never be read under another, so the
+// class's tp_alloc also says where the class stands:
+//
+//   PyType_GenericAlloc      as `type.__new__` leaves it: not laid out
+//   slotbase_alloc_unready   laid out, being configured
+//   slotbase_alloc_first     configured, no record made yet
+//   slotbase_alloc(_gc)      records exist: the layout is fixed
+//
+// Constructors allocate through `record_alloc`, which makes records only in
+// the last two states (the first allocation moves the class on to the last,
+// for free: the steady state is checked first), and the switches that change
+// the size or the memory management refuse a class that has records.
 #include "_slotbase/slotbase.h"
 
 namespace fennic::slotbase {
 
 namespace {
+
+// A class that has made records: its layout can no longer change.
+bool has_records(PyTypeObject *tp) {
+    return tp->tp_alloc == slotbase_alloc || tp->tp_alloc == slotbase_alloc_gc;
+}
+
+// Refuses a layout change of a class that has records (-1 with TypeError).
+int check_layout_open(PyTypeObject *tp, const char *func) {
+    if (!has_records(tp))
+        return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "%s(): record class %.200s already has instances; its layout cannot change", func,
+                 tp->tp_name);
+    return -1;
+}
+
+PyObject *refuse_records(PyTypeObject *tp) {
+    PyErr_Format(PyExc_TypeError, "record class %.200s is not laid out and cannot make instances",
+                 tp->tp_name);
+    return nullptr;
+}
 
 constexpr Py_ssize_t kSlotSize = sizeof(PyObject *);
 
@@ -31,8 +65,8 @@ void add_dict_slot(PyTypeObject *tp) {
 // unless a class on its MRO already has one: the metaclass creates record
 // classes without the interpreter's own `__dict__` descriptor.
 int add_dict_descriptor(PyTypeObject *tp) {
-    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict,
-                                      PyObject_GenericSetDict, nullptr, nullptr};
+    static PyGetSetDef dict_getset = {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict,
+                                      nullptr, nullptr};
     Ref name = Ref::steal(PyUnicode_InternFromString("__dict__"));
     if (!name)
         return -1;
@@ -83,6 +117,26 @@ int set_constructor(PyTypeObject *tp, newfunc func) {
 
 }  // namespace
 
+// --- allocation states ----------------------------------------------------------
+
+PyObject *slotbase_alloc_unready(PyTypeObject *tp, Py_ssize_t) { return refuse_records(tp); }
+
+PyObject *slotbase_alloc_first(PyTypeObject *tp, Py_ssize_t nitems) {
+    allocfunc steady = (tp->tp_flags & Py_TPFLAGS_HAVE_GC) ? slotbase_alloc_gc : slotbase_alloc;
+    PyObject *op = steady(tp, nitems);
+    if (op)
+        tp->tp_alloc = steady;
+    return op;
+}
+
+PyObject *record_alloc_slow(PyTypeObject *tp) {
+    if (tp->tp_alloc == slotbase_alloc_first)
+        return slotbase_alloc_first(tp, 0);
+    return refuse_records(tp);
+}
+
+// --- configuration functions ----------------------------------------------------
+
 PyTypeObject *record_class_arg(PyObject *arg, const char *func) {
     if (PyType_Check(arg)) {
         auto *tp = reinterpret_cast<PyTypeObject *>(arg);
@@ -99,8 +153,8 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
         return nullptr;
     }
     PyObject *arg = PyTuple_GET_ITEM(args, 0);
-    if (!PyType_Check(arg) || !(PyType_GetFlags(reinterpret_cast<PyTypeObject *>(arg)) &
-                                Py_TPFLAGS_HEAPTYPE)) {
+    if (!PyType_Check(arg) ||
+        !(PyType_GetFlags(reinterpret_cast<PyTypeObject *>(arg)) & Py_TPFLAGS_HEAPTYPE)) {
         PyErr_Format(PyExc_TypeError,
                      "_slotbase_type_init() argument must be a class created in Python, not %R",
                      arg);
@@ -141,14 +195,16 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
     // derived class's records.
     if (n < field_count(base)) {
         PyErr_Format(PyExc_TypeError,
-                     "number of fields (%zd) should not be less than in the base class %s (%zd)",
-                     n, base->tp_name, field_count(base));
+                     "number of fields (%zd) should not be less than in the base class %s (%zd)", n,
+                     base->tp_name, field_count(base));
         return nullptr;
     }
     if (n > (PY_SSIZE_T_MAX - (Py_ssize_t)sizeof(PyObject)) / kSlotSize - 2) {
         PyErr_SetString(PyExc_IndexError, "number of fields is too large");
         return nullptr;
     }
+    if (check_layout_open(tp, "_slotbase_type_init") < 0)
+        return nullptr;
 
     tp->tp_itemsize = n;
     tp->tp_basicsize = (Py_ssize_t)sizeof(PyObject) + kSlotSize * n;
@@ -166,7 +222,7 @@ PyObject *slotbase_type_init(PyObject *, PyObject *args) {
         if (base->tp_weaklistoffset != 0)
             add_weakref_slot(tp);
     }
-    tp->tp_alloc = slotbase_alloc;
+    tp->tp_alloc = slotbase_alloc_unready;  // until _pytype_modified
     tp->tp_dealloc = slotbase_dealloc;
     tp->tp_free = PyObject_Free;
     tp->tp_flags &= ~Py_TPFLAGS_HAVE_GC;
@@ -191,6 +247,8 @@ PyObject *pytype_modified(PyObject *, PyObject *args) {
     if (!tp)
         return nullptr;
     tp->tp_flags &= ~Py_TPFLAGS_READYING;
+    if (tp->tp_alloc == slotbase_alloc_unready)
+        tp->tp_alloc = slotbase_alloc_first;  // configured: records may be made
     PyType_Modified(tp);
     if (PyType_Ready(tp) < 0) {
         fputs("PyType_Ready failed\n", stdout);
@@ -201,13 +259,17 @@ PyObject *pytype_modified(PyObject *, PyObject *args) {
 }
 
 // Each switch below validates its argument the same way and returns None.
+// clang-format off
 #define RECORD_CLASS_OR_FAIL(tp, arg, name)            \
     PyTypeObject *tp = record_class_arg((arg), name); \
     if (!tp)                                           \
         return nullptr
+// clang-format on
 
 PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_dict");
+    if (check_layout_open(tp, "_datatype_use_dict") < 0)
+        return nullptr;
     add_dict_slot(tp);
     if (add_dict_descriptor(tp) < 0)
         return nullptr;
@@ -216,6 +278,8 @@ PyObject *datatype_use_dict(PyObject *, PyObject *cls) {
 
 PyObject *datatype_use_weakref(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_use_weakref");
+    if (check_layout_open(tp, "_datatype_use_weakref") < 0)
+        return nullptr;
     add_weakref_slot(tp);
     Py_RETURN_NONE;
 }
@@ -234,19 +298,24 @@ PyObject *datatype_iterable(PyObject *, PyObject *cls) {
 
 PyObject *datatype_enable_gc(PyObject *, PyObject *cls) {
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_enable_gc");
+    if (check_layout_open(tp, "_datatype_enable_gc") < 0)
+        return nullptr;
+    // The collector's allocation is chosen by the class's first allocation
+    // (slotbase_alloc_first reads the flag), so tp_alloc keeps its state.
     tp->tp_flags |= Py_TPFLAGS_HAVE_GC;
     tp->tp_traverse = slotbase_traverse;
     tp->tp_clear = slotbase_clear;
     tp->tp_dealloc = slotbase_dealloc_gc;
-    tp->tp_alloc = slotbase_alloc_gc;
     tp->tp_free = PyObject_GC_Del;
     Py_RETURN_NONE;
 }
 
 PyObject *datatype_deep_dealloc(PyObject *, PyObject *cls) {
+    // Every record class releases chains of any length in bounded depth
+    // (lifetime.cpp), so the option changes nothing: it stays accepted for
+    // the code that asks for it, and a finalizer the class has stays its own.
     RECORD_CLASS_OR_FAIL(tp, cls, "_datatype_deep_dealloc");
-    if (!(tp->tp_flags & Py_TPFLAGS_HAVE_GC))
-        tp->tp_finalize = slotbase_deep_finalize;
+    (void)tp;
     Py_RETURN_NONE;
 }
 

@@ -12,7 +12,7 @@
 //   module.cpp       module definition, initialisation, the two base types
 //   layout.cpp       _slotbase_type_init, the _datatype_* switches
 //   construct.cpp    allocation, constructors, defaults, Factory
-//   lifetime.cpp     release, collector support, deep release of chains
+//   lifetime.cpp     release (bounded depth for chains), collector support
 //   descriptors.cpp  slotbaseproperty, member_new, _is_readonly_member
 //   access.cpp       len, item and subscript access, the record iterator
 //   compare.cpp      comparison, hashing, repr, copy, size, method table
@@ -98,6 +98,9 @@ PyTypeObject *record_class_arg(PyObject *arg, const char *func);
 // Slot functions and module functions, by source file.
 
 // layout.cpp
+PyObject *slotbase_alloc_unready(PyTypeObject *tp, Py_ssize_t nitems);
+PyObject *slotbase_alloc_first(PyTypeObject *tp, Py_ssize_t nitems);
+PyObject *record_alloc_slow(PyTypeObject *tp);
 PyObject *slotbase_type_init(PyObject *, PyObject *args);
 PyObject *pytype_modified(PyObject *, PyObject *args);
 PyObject *datatype_use_dict(PyObject *, PyObject *cls);
@@ -145,12 +148,21 @@ PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
 PyObject *factory_repr(PyObject *op);
 
+// A new record of a record class, with every slot empty; null with TypeError
+// when the class is not laid out (see layout.cpp).  All constructors allocate
+// through this.
+inline PyObject *record_alloc(PyTypeObject *tp) {
+    allocfunc alloc = tp->tp_alloc;
+    if (alloc == slotbase_alloc || alloc == slotbase_alloc_gc) [[likely]]
+        return alloc(tp, 0);
+    return record_alloc_slow(tp);
+}
+
 // lifetime.cpp
 void slotbase_dealloc(PyObject *op);
 void slotbase_dealloc_gc(PyObject *op);
 int slotbase_traverse(PyObject *op, visitproc visit, void *arg);
 int slotbase_clear(PyObject *op);
-void slotbase_deep_finalize(PyObject *op);
 
 // descriptors.cpp
 PyObject *member_new(PyObject *, PyObject *args);

@@ -35,6 +35,9 @@
 // - `PyUnstable_Long_IsCompact` / `PyUnstable_Long_CompactValue`: read a
 //   small int without a call, on the subscript fast path and in record
 //   comparison and hashing.
+// - `PyUnstable_Object_GC_NewWithExtraData`: a member descriptor allocated
+//   with room behind it for its member definition, which the interpreter's
+//   descriptor does not own and would otherwise never free (`member_new`).
 //
 // Behaviour that differs between the versions and that fennic relies on:
 // - Immortal objects (3.12+): static types, `None`, small ints, and on 3.12

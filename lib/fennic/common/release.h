@@ -13,6 +13,7 @@
 //
 //     fennic::release::clear(node->next);              // one slot, like Py_CLEAR
 //     fennic::release::clear_all(items, size);         // slots size-1 .. 0
+//     fennic::release::clear_all_forward(items, size); // slots 0 .. size-1
 //     fennic::release::drop(op);                       // one reference, like Py_DECREF
 //
 // Each empties the slot before it releases, as Py_CLEAR does.  Nothing else is
@@ -157,12 +158,13 @@ inline void clear(PyObject *&slot) noexcept {
     }
 }
 
-// Empties slots n - 1 down to 0 and drops their references (empty slots are
-// skipped), as the interpreter's tuple and list release their items.  The
-// thread state is looked up once, and only if an item needs it.
-inline void clear_all(PyObject **items, Py_ssize_t n) noexcept {
-    detail::State *st = nullptr;
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
+namespace detail {
+
+template <bool kForward>
+inline void clear_slots(PyObject **items, Py_ssize_t n) noexcept {
+    State *st = nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_ssize_t i = kForward ? k : n - 1 - k;
         PyObject *op = items[i];
         if (op == nullptr)
             continue;
@@ -172,9 +174,23 @@ inline void clear_all(PyObject **items, Py_ssize_t n) noexcept {
             continue;
         }
         if (st == nullptr)
-            st = &detail::state;
-        detail::drop_last(*st, op);
+            st = &state;
+        drop_last(*st, op);
     }
+}
+
+}  // namespace detail
+
+// Empties slots n - 1 down to 0 and drops their references (empty slots are
+// skipped), as the interpreter's tuple and list release their items.  The
+// thread state is looked up once, and only if an item needs it.
+inline void clear_all(PyObject **items, Py_ssize_t n) noexcept {
+    detail::clear_slots<false>(items, n);
+}
+
+// The same from slot 0 up to slot n - 1 (the order records release fields in).
+inline void clear_all_forward(PyObject **items, Py_ssize_t n) noexcept {
+    detail::clear_slots<true>(items, n);
 }
 
 }  // namespace fennic::release
