@@ -6,13 +6,19 @@ records, in batches held by `slimvec` and `slimrow`, and the results that
 come back equal what the client computes itself.
 """
 
+import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from conftest import UNDER_ASAN
 
-pytest.importorskip("distributed")
+# Only the child imports Dask: importing it here would start its threads in
+# the test process itself, whose exit the leak checker of `make asan` reads.
+if importlib.util.find_spec("distributed") is None:
+    pytest.skip("distributed is not installed", allow_module_level=True)
 
 CANNOT_START = 77  # the script's exit status when no worker process starts
 
@@ -76,8 +82,15 @@ SCRIPT = textwrap.dedent('''
 def test_map_and_reduce_over_records_on_worker_processes(tmp_path):
     script = tmp_path / "job.py"
     script.write_text(SCRIPT)
+    env = dict(os.environ)
+    if UNDER_ASAN:
+        # The cluster's worker processes are ended with their threads still
+        # running, so the interpreter's own thread and frame objects show as
+        # leaks at their exit.  Memory errors are still reported; fennic's
+        # leaks are checked by the rest of the suite.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                         cwd=tmp_path, timeout=300)
+                         cwd=tmp_path, timeout=300, env=env)
     if out.returncode == CANNOT_START:
         pytest.skip(out.stderr.strip().splitlines()[-1])
     assert out.returncode == 0, out.stderr[-3000:]
