@@ -90,6 +90,8 @@ def test_item_read_errors(kind, key, exc, message):
     assert str(info.value) == message
 
 
+@pytest.mark.no_asan(reason="importing numpy leaves interpreter objects that the leak checker "
+                             "reports at exit on 3.12; other __index__ keys are checked there")
 def test_numpy_integers_are_positions(kind):
     np = pytest.importorskip("numpy")
     c = make(kind, [10, 20, 30])
