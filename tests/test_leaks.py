@@ -93,12 +93,19 @@ FAILURE = {
 }
 
 
-@pytest.mark.parametrize("operation", SUCCESS.values(), ids=SUCCESS)
-def test_operations_leak_nothing(operation, assert_no_leak):
+# Deep copies keep growing the interpreter's caches by a few bytes a call for
+# about 10^5 calls before their traced memory levels off (measured: about
+# 50 KiB in all, flat from then on), so they warm up for longer.
+SETTLES_SLOWLY = {"chainseq copy", "row copy"}
+
+
+@pytest.mark.parametrize("name", SUCCESS)
+def test_operations_leak_nothing(name, assert_no_leak):
     # Unpickling leaves a few kilobytes of allocator slack that settles only
     # after tens of thousands of rounds; 8 KiB over 1000 calls still catches
     # the smallest object leaked per call (16 bytes).
-    assert_no_leak(operation, VALUE, n=1000, warmup=3000, max_bytes=8192)
+    warmup = 30_000 if name in SETTLES_SLOWLY else 3000
+    assert_no_leak(SUCCESS[name], VALUE, n=1000, warmup=warmup, max_bytes=8192)
 
 
 @pytest.mark.parametrize("operation, error", FAILURE.values(), ids=FAILURE)
