@@ -66,6 +66,9 @@ def check(section_list: list[Section]) -> list[dict[str, Any]]:
                 ratio(key, "create by keyword", "datastruct", "msgspec gc=False"), 1.0)
         at_most(f"{n} fields: create by position within 1.15x of the floor type",
                 ratio(key, "create by position", "datastruct", "floor"), 1.15)
+        at_most(f"{n} fields: create by position within 1.15x of the floor type, "
+                "class with immutable_type=True",
+                ratio(key, "create by position, fixed class", "datastruct", "floor"), 1.15)
         for op in ("==", "<", "hash"):
             at_most(f"{n} fields: datastruct {op} no slower than tuple",
                     ratio(key, op, "datastruct", "tuple"), 1.0)

@@ -5,7 +5,12 @@ this module so that pickle finds them: ``P``, the class as a user would
 declare it for everyday use (creation, field access, pickling, copying), and
 ``H``, the variant configured for ordering and hashing where the
 implementation needs an option for that (``hashable=True`` for fennic,
-``frozen=True`` for msgspec).  Peers are set up at their best: ``order`` and
+``frozen=True`` for msgspec).  fennic's classes get a third, ``F``: ``P``
+declared with ``immutable_type=True``, whose own attributes are fixed after
+the class statement; the interpreter specialises calls of such a class as it
+does calls of a built-in type, which the row "create by position, fixed
+class" shows.  ``tuple`` and the floor type are fixed types already, so that
+row repeats their creation; the other peers have no such option.  Peers are set up at their best: ``order`` and
 hashing switched on, attrs without its default weak-reference slot.
 
 Field values are small integers shared by every instance, so memory figures
@@ -56,6 +61,8 @@ class RecordImpl:
     pickled: str | None = "loads(dumps(o))"
     copied: str | None = "copy(o)"
     build: Callable[[type, tuple], Any] = lambda cls, values: cls(*values)
+    F: type | None = None  # P with fixed class attributes, where there is one
+    new_fixed: str | None = None  # creation by position from F, or from a fixed type
 
 
 def register(cls: type) -> type:
@@ -115,7 +122,7 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
 
     peers.append(RecordImpl(
         "tuple", tuple, tuple, new="({args},)", new_kw=None, read="o[1]", write=None,
-        build=lambda cls, values: tuple(list(values))))
+        build=lambda cls, values: tuple(list(values)), new_fixed="({args},)"))
     nt = register(collections.namedtuple(f"NamedTuple{n}", list(fields), module=__name__))
     peers.append(RecordImpl("namedtuple", nt, nt, write=None))
 
@@ -158,10 +165,12 @@ def make_impls(nfields: int) -> tuple[list[RecordImpl], list[RecordImpl], list[s
                 P = register(new_class(f"Fennic{title}{n}", (base,), opts, n))
                 H = register(new_class(f"Fennic{title}Hash{n}", (base,),
                                        {**opts, "hashable": True}, n))
+                F = register(new_class(f"Fennic{title}Fixed{n}", (base,),
+                                       {**opts, "immutable_type": True}, n))
             except Exception as exc:
                 notes.append(available.left_out(f"fennic {base_name}", describe_error(exc)))
                 continue
-            ours.append(RecordImpl(base_name, P, H))
+            ours.append(RecordImpl(base_name, P, H, F=F, new_fixed="F({args})"))
     return peers, ours, notes
 
 
@@ -174,7 +183,7 @@ def floor_impls(notes: list[str]) -> list[RecordImpl]:
         notes.append(available.left_out("the floor type", describe_error(exc)))
         return []
     return [RecordImpl("floor", row, row, new_kw=None, read="o[1]", write=None,
-                       pickled=None, copied=None)]
+                       pickled=None, copied=None, new_fixed="P({args})")]
 
 
 def namespace(impl: RecordImpl, nfields: int) -> dict[str, Any]:
@@ -182,7 +191,7 @@ def namespace(impl: RecordImpl, nfields: int) -> dict[str, Any]:
     greater = values[:-1] + (values[-1] + 1,)
     ns: dict[str, Any] = {f"a{i}": v for i, v in enumerate(values)}
     ns.update(
-        P=impl.P, H=impl.H,
+        P=impl.P, H=impl.H, F=impl.F,
         o=impl.build(impl.P, values),
         h=impl.build(impl.H, values),
         h2=impl.build(impl.H, values),
@@ -202,6 +211,7 @@ def _expr(template: str, nfields: int) -> str:
 # Operation label -> how to get its statement from an implementation, unroll.
 OPERATIONS: list[tuple[str, Callable[[RecordImpl], str | None], int]] = [
     ("create by position", lambda i: i.new, 10),
+    ("create by position, fixed class", lambda i: i.new_fixed, 10),
     ("create by keyword", lambda i: i.new_kw, 10),
     ("read a field", lambda i: i.read, 20),
     ("write a field", lambda i: i.write, 20),

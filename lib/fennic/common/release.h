@@ -160,22 +160,48 @@ inline void clear(PyObject *&slot) noexcept {
 
 namespace detail {
 
+// Index of the k-th slot to release, in the chosen order.
+template <bool kForward>
+constexpr Py_ssize_t slot_index(Py_ssize_t k, Py_ssize_t n) noexcept {
+    return kForward ? k : n - 1 - k;
+}
+
+// The rest of clear_slots from the k-th slot on, once a slot needs the
+// thread's state: `op`, taken from that slot, is a last reference to an
+// object that can nest.  Out of line, so that the loop over flat contents
+// keeps no state and saves few registers.
+template <bool kForward>
+[[gnu::noinline]] void clear_slots_nesting(PyObject **items, Py_ssize_t n, Py_ssize_t k,
+                                           PyObject *op) noexcept {
+    State &st = state;
+    drop_last(st, op);
+    while (++k < n) {
+        const Py_ssize_t i = slot_index<kForward>(k, n);
+        op = items[i];
+        if (op == nullptr)
+            continue;
+        items[i] = nullptr;
+        if (Py_REFCNT(op) != 1 || cannot_nest(op))
+            Py_DECREF(op);
+        else
+            drop_last(st, op);
+    }
+}
+
 template <bool kForward>
 inline void clear_slots(PyObject **items, Py_ssize_t n) noexcept {
-    State *st = nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
-        const Py_ssize_t i = kForward ? k : n - 1 - k;
+        const Py_ssize_t i = slot_index<kForward>(k, n);
         PyObject *op = items[i];
         if (op == nullptr)
             continue;
         items[i] = nullptr;
-        if (Py_REFCNT(op) != 1 || cannot_nest(op)) {
+        if (Py_REFCNT(op) != 1 || cannot_nest(op)) [[likely]] {
             Py_DECREF(op);
             continue;
         }
-        if (st == nullptr)
-            st = &state;
-        drop_last(*st, op);
+        clear_slots_nesting<kForward>(items, n, k, op);
+        return;
     }
 }
 
