@@ -90,4 +90,11 @@ int parse_args(const char *fname, const Param *params, Py_ssize_t n, Py_ssize_t 
     return 0;
 }
 
+PyObject *parse_one_slow(const char *fname, const Param &param, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *out;
+    return parse_args(fname, &param, 1, 1, args, nargs, kwnames, nullptr, &out) < 0 ? nullptr
+                                                                                      : out;
+}
+
 }  // namespace fennic::chainseq

@@ -210,15 +210,19 @@ inline int parse_none(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return parse_args(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr, nullptr);
 }
 
-// The same for a method with one required parameter.
-inline int parse_one(const char *fname, const Param &param, PyObject *const *args,
-                     Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    if (nargs == 1 && kwnames == nullptr) {
-        *out = args[0];
-        if (param.type == nullptr)
-            return 0;
-    }
-    return parse_args(fname, &param, 1, 1, args, nargs, kwnames, nullptr, out);
+// The one argument of a method with one required parameter (borrowed), or
+// null with TypeError.  Given by position to an untyped parameter (the calls
+// on the lists' hot paths) it costs two compares; anything else is parsed out
+// of line.
+[[gnu::cold]] PyObject *parse_one_slow(const char *fname, const Param &param,
+                                       PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames);
+
+inline PyObject *parse_one(const char *fname, const Param &param, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs == 1 && kwnames == nullptr && param.type == nullptr) [[likely]]
+        return args[0];
+    return parse_one_slow(fname, param, args, nargs, kwnames);
 }
 
 // TypeError "Cannot convert <value's type> to <node type>" unless `value` is

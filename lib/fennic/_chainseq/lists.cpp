@@ -88,23 +88,29 @@ int list_push_any(ChainList *l, PyObject *val) {
 }
 
 // The same, with the usual case inline: a list its own operations linked,
-// whose end is a node without a successor.  The new node's `prev` is born a
-// back link.
+// whose end is a node without a successor.  The new node takes over the
+// reference to None that the last node's `next` held, and its `prev` is born
+// a back link; `end`'s reference to the old last node is never its last (the
+// node before it, or `start`, holds it too).
 template <class Node>
 [[gnu::always_inline]] inline int list_push(ChainList *l, PyObject *val) {
     PyObject *last = l->end;
     if (l->count < 0 || last == Py_None || l->start == Py_None ||
         as_node<Node>(last)->next != Py_None) [[unlikely]]
         return list_push_any<Node>(l, val);
-    Node *node = node_make<Node>(val, last);
+    Node *node = PyObject_New(Node, node_type<Node>());
     if (!node)
         return -1;
     PyObject *op = reinterpret_cast<PyObject *>(node);
-    as_node<Node>(last)->next = Py_NewRef(op);
-    l->end = op;
+    Node *tail = as_node<Node>(last);
+    node->val = Py_NewRef(val);
+    node->next = tail->next;
+    if constexpr (kDoubly<Node>)
+        node->prev = last;
+    tail->next = op;
+    l->end = Py_NewRef(op);
     ++l->count;
-    Py_DECREF(Py_None);  // what the last node's `next` held
-    Py_DECREF(last);     // what `end` held
+    Py_DECREF(last);
     return 0;
 }
 
@@ -328,9 +334,8 @@ template <class Node>
 PyObject *list_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     static const Param param{"val"};
-    PyObject *val;
-    if (parse_one("append", param, args, nargs, kwnames, &val) < 0 ||
-        list_push<Node>(as_list(self), val) < 0)
+    PyObject *val = parse_one("append", param, args, nargs, kwnames);
+    if (!val || list_push<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -346,9 +351,8 @@ template <class Node>
 PyObject *list_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     static const Param param{"vals"};
-    PyObject *vals;
-    if (parse_one("extend", param, args, nargs, kwnames, &vals) < 0 ||
-        list_extend_items<Node>(as_list(self), vals) < 0)
+    PyObject *vals = parse_one("extend", param, args, nargs, kwnames);
+    if (!vals || list_extend_items<Node>(as_list(self), vals) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -356,12 +360,38 @@ PyObject *list_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t n
 template <class Node>
 PyObject *list_popleft(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
-    if (l->start == Py_None) {
+    PyObject *first = l->start;
+    if (first == Py_None) {
         PyErr_Format(PyExc_IndexError, "pop from an empty %s", list_name<Node>());
         return nullptr;
     }
-    PyObject *first = list_take_first<Node>(l);
-    PyObject *val = Py_NewRef(as_node<Node>(first)->val);
+    Node *n = as_node<Node>(first);
+    PyObject *next = n->next;
+    if (l->count > 0 && next != Py_None && l->end != first) [[likely]] {
+        // The usual case, inline: a list its own operations linked, with a
+        // second node, which takes the first's place (`next`'s reference
+        // passes to `start`) and loses its back link.
+        if constexpr (kDoubly<Node>) {
+            if (as_node<Node>(next)->prev == first)
+                as_node<Node>(next)->prev = Py_NewRef(Py_None);
+        }
+        l->start = next;
+        --l->count;
+    } else {
+        list_take_first<Node>(l);  // returns `first`, detached: `next` None
+        Py_DECREF(n->next);        // stored again below
+    }
+    // `first.next` holds no reference here.  A node only the list held passes
+    // its value to the caller and is freed with null fields; a node held
+    // elsewhere keeps its value and gets None as its successor.
+    PyObject *val = n->val;
+    if (Py_REFCNT(first) == 1) {
+        n->val = nullptr;
+        n->next = nullptr;
+    } else {
+        Py_INCREF(val);
+        n->next = Py_NewRef(Py_None);
+    }
     Py_DECREF(first);
     return val;
 }

@@ -4,8 +4,10 @@
 
 namespace fennic::chainseq {
 
+// Out of line, so that releasing a node without a successor (the usual
+// case) saves no registers.
 template <class Node>
-void chain_release(PyObject *node) {
+[[gnu::noinline]] void chain_release(PyObject *node) {
     while (is_node<Node>(node) && Py_REFCNT(node) == 1) {
         PyObject *next = node_cut_next(as_node<Node>(node));
         Py_DECREF(node);  // frees it, with its `next` already cut
@@ -106,19 +108,20 @@ PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
 // before any Python code can run: nothing may reach a node whose count is
 // zero.  The value and `prev` go through the bounded-depth release, so nodes
 // nested as values, or chained by owning `prev` links, never nest their
-// releases deeper than its bound.
+// releases deeper than its bound.  A node that popleft frees has passed its
+// value to the caller and its successor to the list: both fields are null.
 template <class Node>
 void node_dealloc(PyObject *op) {
     Node *n = as_node<Node>(op);
     PyObject *next = n->next;  // taken over: nothing reads a dead node's links
     if constexpr (kDoubly<Node>) {
-        if (is_node<Node>(next) && as_node<Node>(next)->prev == op)
+        if (next && is_node<Node>(next) && as_node<Node>(next)->prev == op)
             as_node<Node>(next)->prev = Py_NewRef(Py_None);
     }
-    fennic::release::clear(n->val);
+    fennic::release::clear(n->val);  // null when popleft passed it on
     if (next == Py_None)
         Py_DECREF(next);
-    else
+    else if (next)
         chain_release<Node>(next);
     if constexpr (kDoubly<Node>)
         fennic::release::clear(n->prev);  // never a back link: that node would hold this one

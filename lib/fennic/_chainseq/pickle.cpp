@@ -357,9 +357,8 @@ template <TypeIndex T>
 PyObject *type_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
     static const Param param{"__pyx_state"};
-    PyObject *state;
-    if (parse_one("__setstate_cython__", param, args, nargs, kwnames, &state) < 0 ||
-        check_state_type(state) < 0 || apply_state(self, kTypes[T], state) < 0)
+    PyObject *state = parse_one("__setstate_cython__", param, args, nargs, kwnames);
+    if (!state || check_state_type(state) < 0 || apply_state(self, kTypes[T], state) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
