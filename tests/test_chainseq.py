@@ -390,6 +390,28 @@ def test_deque_methods_at_both_ends(cls):
         assert ll.pop() == "a" and ll.start is None and ll.end is None
 
 
+@pytest.mark.parametrize("cls", LISTS)
+@pytest.mark.parametrize("shape", ["own links", "one node", "links by hand"])
+def test_popleft_of_a_node_held_elsewhere(cls, shape):
+    values = [Tracked() for _ in range(1 if shape == "one node" else 3)]
+    refs = [weakref.ref(v) for v in values]
+    ll = cls(values)
+    if shape == "links by hand":
+        ll.start = ll.start  # the count becomes unknown
+    held, it = ll.start, iter(ll)
+    assert ll.popleft() is values[0]
+    assert held.value is values[0] and held.next is None and list(it) == [values[0]]
+    if cls is dchainseq:
+        assert held.prev is None and (ll.start is None or ll.start.prev is None)
+    assert list(ll) == values[1:] and len(ll) == len(values) - 1
+    while ll:
+        ll.popleft()  # nodes only the list held: their values pass to the caller
+    del values
+    assert [r() is None for r in refs] == [False] + [True] * (len(refs) - 1)
+    del held
+    assert refs[0]() is None
+
+
 def test_popped_dchainseq_nodes_are_freed_with_their_values():
     values = [Tracked() for _ in range(4)]
     refs = [weakref.ref(v) for v in values]
