@@ -52,6 +52,10 @@ def run(settings: Settings) -> Section:
         sec.notes.append(available.left_out("the floor type", describe_error(exc)))
     sec.notes.append("deque keeps its items in blocks of 64, not one node per item; "
                      "llist's lists are the node-per-item peers.")
+    sec.notes.append("the floor's nodes are singly linked, 32 bytes like chainseq's; a "
+                     "dchainseq node needs a third link, 40 bytes, which the interpreter's "
+                     "allocator rounds up to 48 on 64-bit builds: its rows touch 1.5x the "
+                     "memory of the floor's.")
 
     impls: list[Impl] = []
     for name, cls in types:
