@@ -385,7 +385,7 @@ PyObject *list_popleft(PyObject *self, PyObject *) {
     // its value to the caller and is freed with null fields; a node held
     // elsewhere keeps its value and gets None as its successor.
     PyObject *val = n->val;
-    if (Py_REFCNT(first) == 1) {
+    if (Py_REFCNT(first) == 1) [[likely]] {
         n->val = nullptr;
         n->next = nullptr;
     } else {

@@ -109,20 +109,23 @@ PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
 // zero.  The value and `prev` go through the bounded-depth release, so nodes
 // nested as values, or chained by owning `prev` links, never nest their
 // releases deeper than its bound.  A node that popleft frees has passed its
-// value to the caller and its successor to the list: both fields are null.
+// value to the caller and its successor to the list (both fields null): only
+// an owned `prev` is left to release.
 template <class Node>
 void node_dealloc(PyObject *op) {
     Node *n = as_node<Node>(op);
-    PyObject *next = n->next;  // taken over: nothing reads a dead node's links
-    if constexpr (kDoubly<Node>) {
-        if (next && is_node<Node>(next) && as_node<Node>(next)->prev == op)
-            as_node<Node>(next)->prev = Py_NewRef(Py_None);
+    if (n->val) {
+        PyObject *next = n->next;  // taken over: nothing reads a dead node's links
+        if constexpr (kDoubly<Node>) {
+            if (is_node<Node>(next) && as_node<Node>(next)->prev == op)
+                as_node<Node>(next)->prev = Py_NewRef(Py_None);
+        }
+        fennic::release::clear(n->val);
+        if (next == Py_None)
+            Py_DECREF(next);
+        else
+            chain_release<Node>(next);
     }
-    fennic::release::clear(n->val);  // null when popleft passed it on
-    if (next == Py_None)
-        Py_DECREF(next);
-    else if (next)
-        chain_release<Node>(next);
     if constexpr (kDoubly<Node>)
         fennic::release::clear(n->prev);  // never a back link: that node would hold this one
     PyObject_Free(op);  // the node types' tp_free
