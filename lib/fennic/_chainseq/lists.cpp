@@ -334,8 +334,12 @@ template <class Node>
 PyObject *list_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     static const Param param{"val"};
-    PyObject *val = parse_one("append", param, args, nargs, kwnames);
-    if (!val || list_push<Node>(as_list(self), val) < 0)
+    PyObject *val;
+    if (nargs == 1 && kwnames == nullptr) [[likely]]
+        val = args[0];
+    else if (!(val = parse_one_slow("append", param, args, nargs, kwnames)))
+        return nullptr;
+    if (list_push<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
