@@ -215,6 +215,51 @@ def test_deletion_keeps_capacity_for_later_appends():
     assert capacity(v) == cap and list(v) == [4, 5, 6, 7, 8, 9, 0, 1, 2, 3]
 
 
+# A new slimvec of up to 16 elements keeps them in its own block; the first
+# growth moves them to a separate array.  Every way of making one, on both
+# sides of that limit, must survive every way of growing or replacing it.
+MAKERS = {
+    "fromargs": lambda items: sv(*items),
+    "constructor": lambda items: slimvec(items),
+    "copy": lambda items: copy.copy(slimvec(items)),
+    "slice": lambda items: slimvec(items + items)[: len(items)],
+    "concat": lambda items: slimvec(items[:1]) + slimvec(items[1:]),
+    "repeat": lambda items: slimvec(items) * 1,
+}
+GROWERS = {
+    "append": lambda c: c.append("x"),
+    "extend": lambda c: c.extend(["x", "y"]),
+    "insert": lambda c: c.insert(1, "x"),
+    "splice": lambda c: c.__setitem__(slice(1, 2), ["x", "y", "z"]),
+    "iadd": lambda c: c.__iadd__(c),
+    "imul": lambda c: c.__imul__(3),
+    "clear": lambda c: c.clear(),
+    "init": lambda c: c.__init__(["x"] * 20),
+    "sort": lambda c: c.sort(key=str, reverse=True),
+    "shrink": lambda c: c.__delitem__(slice(None, None, 2)),
+}
+
+
+@pytest.mark.parametrize("n", [1, 3, 16, 17, 40])
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS)
+@pytest.mark.parametrize("grow", GROWERS.values(), ids=GROWERS)
+def test_every_storage_survives_growth_and_replacement(n, make, grow):
+    items = [object() for _ in range(n)]
+    before = refcounts(items)
+    v, model = make(items), list(items)
+    assert list(v) == model and capacity(v) == n
+    for _ in range(3):  # the first round may move inline elements out, later ones find an array
+        grow(v)
+        grow(model)
+        assert list(v) == model and capacity(v) >= len(v)
+        assert v.__sizeof__() == BASICSIZE + PTR * len(model)
+    v.append("end")
+    model.append("end")
+    assert list(v) == model
+    del v, model
+    assert refcounts(items) == before
+
+
 @pytest.mark.parametrize(
     "arg, added",
     [([1, 2], [1, 2]), ((3,), [3]), ("xy", ["x", "y"]), (range(2), [0, 1]), (sv(8, 9), [8, 9])],
@@ -671,10 +716,11 @@ def test_operations_leak_no_references():
 
 @pytest.mark.parametrize("make", [
     lambda: slimvec(range(50)),
+    lambda: sv(1, 2, 3),
     lambda: Sub(range(50)),
     lambda: Slotted(range(3)),
     lambda: nested(100),
-], ids=["slimvec", "subclass", "slotted", "nested"])
+], ids=["slimvec", "inline", "subclass", "slotted", "nested"])
 def test_release_frees_all_memory(make):
     import tracemalloc
 
