@@ -644,8 +644,9 @@ def nested(depth, make=slimvec_fromargs, seed=None):
         (lambda v: Sub([v]), 2 * 10**5),
         (lambda v: sv([v]), 2 * 10**5),
         (lambda v: sv(iter(sv(v))), 2 * 10**5),
+        (lambda v: sv(v, 1, "x", 2.5), 10**6),
     ],
-    ids=["slimvec", "subclass", "through-lists", "through-iterators"],
+    ids=["slimvec", "subclass", "through-lists", "through-iterators", "behind-flat-items"],
 )
 def test_release_of_deep_nesting(make, depth):
     seed = Sub([])

@@ -114,7 +114,7 @@ int row_init(PyObject *, PyObject *, PyObject *) { return 0; }
 // a subclass instance the interpreter's subclass release has already dropped
 // the dictionary and will drop the class reference.
 void row_dealloc(PyObject *self) {
-    lite::release_items(row_items(self), Py_SIZE(self));
+    lite::release_dying(row_items(self), Py_SIZE(self));
     Py_TYPE(self)->tp_free(self);
 }
 

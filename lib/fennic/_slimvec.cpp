@@ -358,7 +358,7 @@ PyObject *slimvec_extend(PyObject *self, PyObject *iterable)
 void slimvec_dealloc(PyObject *self)
 {
     PyListObject *v = as_vec(self);
-    lite::release_items(v->ob_item, Py_SIZE(v));
+    lite::release_dying(v->ob_item, Py_SIZE(v));
     free_array(self, v->ob_item);
     Py_TYPE(self)->tp_free(self);
 }
