@@ -21,6 +21,9 @@
 
 namespace fennic::lite {
 
+// Out of line, so that the loop of release_dying saves few registers.
+[[gnu::noinline]] inline void release_rest(PyObject **items, Py_ssize_t n) { release_items(items, n); }
+
 inline void release_dying(PyObject **items, Py_ssize_t n)
 {
     for (Py_ssize_t i = n; --i >= 0;) {
@@ -29,7 +32,7 @@ inline void release_dying(PyObject **items, Py_ssize_t n)
             Py_DECREF(op);
             continue;
         }
-        release_items(items, i + 1);
+        release_rest(items, i + 1);
         return;
     }
 }
