@@ -15,7 +15,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 import fennic
 from fennic import _slimvec
 from fennic._slimvec import slimvec, slimvec_fromargs, slimveciter
-from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper
+from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper, reference_hash
 
 PTR = ctypes.sizeof(ctypes.c_void_p)
 BASICSIZE = slimvec.__basicsize__
@@ -753,18 +753,6 @@ SLICE_KEYS = st.builds(
     st.none() | st.integers(-8, 8),
     st.none() | st.integers(-3, 3).filter(bool),
 )
-
-
-def reference_hash(items):
-    mask = (1 << 64) - 1
-    x, mult, n = 0x345678, 1000003, len(items)
-    for k, item in enumerate(items):
-        x = ((x ^ (hash(item) & mask)) * mult) & mask
-        mult = (mult + 82520 + 2 * (n - 1 - k)) & mask
-    x = (x + 97531) & mask
-    if x == mask:
-        x -= 1
-    return x - (1 << 64) if x >> 63 else x
 
 
 def same_outcome(action_v, action_l):
