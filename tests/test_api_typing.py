@@ -194,25 +194,73 @@ PLUGIN_BEFORE_313 = [
 ]
 
 
+def _check_cases_with_plugin(tmp_path, preamble, cases, python_version):
+    """Runs mypy with fennic's plugin over `preamble` then one line per case
+    (code, part of the error it must report or None) and checks that exactly
+    the cases with an error are reported, each with its error."""
+    first = preamble.count("\n") + 1
+    (tmp_path / "cases.py").write_text(preamble + "".join(code + "\n" for code, _ in cases))
+    (tmp_path / "mypy.ini").write_text("[mypy]\nplugins = fennic.mypy_plugin\n")
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--strict",
+         "--no-error-summary", "--python-version", python_version, "cases.py"],
+        capture_output=True, text=True, env=_checker_env(), cwd=tmp_path)
+    reported = {}
+    for match in re.finditer(r"^cases.py:(\d+): error: (.*)$", out.stdout, re.M):
+        reported.setdefault(int(match.group(1)) - first, []).append(match.group(2))
+    expected = {n: error for n, (_, error) in enumerate(cases) if error}
+    assert set(reported) == set(expected), out.stdout
+    for n, error in expected.items():
+        assert any(error in m for m in reported[n]), (cases[n], reported[n])
+
+
 @NO_ASAN
 def test_mypy_plugin_checks_keywords_before_python_3_13(tmp_path):
     source = PREAMBLE.replace("from fennic import", "from fennic import clone, make, update,")
     source += "class Money(datastruct, readonly=True):\n    cents: int\n\n"
-    first = source.count("\n") + 1
-    source += "".join(code + "\n" for code, _ in PLUGIN_BEFORE_313)
-    (tmp_path / "calls.py").write_text(source)
-    (tmp_path / "mypy.ini").write_text("[mypy]\nplugins = fennic.mypy_plugin\n")
-    out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--strict",
-         "--no-error-summary", "--python-version", "3.12", "calls.py"],
-        capture_output=True, text=True, env=_checker_env(), cwd=tmp_path)
-    reported = {}
-    for match in re.finditer(r"^calls.py:(\d+): error: (.*)$", out.stdout, re.M):
-        reported.setdefault(int(match.group(1)) - first, []).append(match.group(2))
-    expected = {n: error for n, (_, error) in enumerate(PLUGIN_BEFORE_313) if error}
-    assert set(reported) == set(expected), out.stdout
-    for n, error in expected.items():
-        assert any(error in m for m in reported[n]), (PLUGIN_BEFORE_313[n], reported[n])
+    _check_cases_with_plugin(tmp_path, source, PLUGIN_BEFORE_313, "3.12")
+
+
+# Classes whose options give element access and iteration, declared by class
+# keywords alone: the plugin gives each the methods it has at run time.
+PROTOCOL_CLASSES = """\
+from fennic import datastruct, slotbase
+
+class Seq(datastruct, sequence=True):
+    a: int
+    b: str = ""
+
+class Frozen(datastruct, sequence=True, readonly=True):
+    a: int
+
+class Named(slotbase, mapping=True):
+    a: int
+
+class Walk(slotbase, iterable=True):
+    a: int
+
+class WalkOn(Walk):
+    b: int = 0
+
+"""
+PLUGIN_PROTOCOLS = [
+    ('print(Seq(1)[0], Seq(1)["b"], list(Seq(1)))', None),
+    ("Seq(1)[0] = 2", None),
+    ("del Seq(1)[1]", None),
+    ("print(Frozen(1)[0], list(Frozen(1)))", None),
+    ("Frozen(1)[0] = 3", 'Unsupported target for indexed assignment ("Frozen")'),
+    ("del Frozen(1)[0]", '"Frozen" has no attribute "__delitem__"'),
+    ('Named(1)["a"] = 2', None),
+    ("Named(1)[0]", 'Invalid index type "int" for "Named"; expected type "str"'),
+    ("list(Named(1))", 'No overload variant of "list" matches argument type "Named"'),
+    ("print(list(WalkOn(1)))", None),
+    ("WalkOn(1)[0]", 'Value of type "WalkOn" is not indexable'),
+]
+
+
+@NO_ASAN
+def test_mypy_plugin_gives_classes_the_methods_their_options_give(tmp_path):
+    _check_cases_with_plugin(tmp_path, PROTOCOL_CLASSES, PLUGIN_PROTOCOLS, CHECKED_VERSION)
 
 
 @NO_ASAN

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from itertools import islice
-from typing import TYPE_CHECKING, ClassVar
+from typing import TYPE_CHECKING, ClassVar, SupportsIndex
 
 from fennic import (Factory, asdict, chainseq, clone, datastruct, dchainseq, make, make_class,
                     mutabletuple, slimrow, slimvec, slotbase, update)
@@ -21,6 +21,9 @@ from fennic import (Factory, asdict, chainseq, clone, datastruct, dchainseq, mak
 class Money(datastruct, frozen=True, sequence=True):
     amount: int
     currency: str = "EUR"
+    if TYPE_CHECKING:  # sequence=True, read-only: for checkers without fennic's plugin
+        def __iter__(self) -> Iterator[int | str]: ...
+        def __getitem__(self, key: SupportsIndex | str, /) -> int | str: ...
 
 
 class Item(slotbase):
@@ -44,6 +47,8 @@ class Customer(Named):
 class Line(slotbase, iterable=True):
     sku: str
     qty: int = 1
+    if TYPE_CHECKING:  # iterable=True
+        def __iter__(self) -> Iterator[str | int]: ...
 
 
 class Note(slotbase, use_dict=True):
@@ -60,6 +65,9 @@ class Key(slotbase, unsafe_hash=True):
 class Stock(slotbase, sequence=True):
     sku: str
     count: int = 0
+    if TYPE_CHECKING:  # sequence=True
+        def __getitem__(self, key: SupportsIndex | str, /) -> str | int: ...
+        def __setitem__(self, key: SupportsIndex | str, value: str | int, /) -> None: ...
 
 
 class Sealed(slotbase, readonly=True):
@@ -93,7 +101,7 @@ def correct() -> None:
     changed: Money = clone(m, amount=7)
     update(item, sku="b")
     made: Item = make(Item, sku="c", price=m)
-    first: int = m[0]
+    first: int | str = m[0]
     names = [f.upper() for f in Money.__fields__]
     quantities = [q for q in Line("a", 2)]
     match m:
@@ -143,11 +151,11 @@ def mistakes() -> None:
     text: str = slimrow(1, 2)[0]  # error: mypy pyright
     dchainseq([1]).appendleft("a")  # error: mypy pyright
     pair: Pair = Pair(1, 2)  # error: mypy pyright
-    m[0] = 6  # error: mypy
-    del m[1]  # error: mypy
-    for _ in item:  # error: mypy
+    m[0] = 6  # error: mypy pyright
+    del m[1]  # error: mypy pyright
+    for _ in item:  # error: mypy pyright
         pass
-    print(item["sku"])  # error: mypy
+    print(item["sku"])  # error: mypy pyright
     update(m, amount=1)  # error: mypy
     Sealed("a").sku = "b"  # error: mypy
     Tagged("a").note = "b"  # error: mypy

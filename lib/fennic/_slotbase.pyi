@@ -1,7 +1,7 @@
 """Record base classes, field descriptors, default factories and record functions."""
 
 import sys
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable
 from types import MemberDescriptorType
 from typing import Any, ClassVar, Generic, ParamSpec, Protocol, Self, SupportsIndex, TypeVar, overload
 
@@ -33,12 +33,10 @@ class _RecordBase:
     def __le__(self, other: Self, /) -> bool: ...
     def __gt__(self, other: Self, /) -> bool: ...
     def __ge__(self, other: Self, /) -> bool: ...
-    # Present only when the class enables them (iterable / sequence /
-    # mapping); declared here so that code using them type-checks.
-    def __iter__(self) -> Iterator[Any]: ...
-    def __getitem__(self, key: SupportsIndex | str, /) -> Any: ...
-    def __setitem__(self, key: SupportsIndex | str, value: Any, /) -> None: ...
-    def __delitem__(self, key: SupportsIndex | str, /) -> None: ...
+    # No __iter__, __getitem__, __setitem__ or __delitem__: a record has
+    # them only when its class's options give them (iterable / sequence /
+    # mapping), which fennic's mypy plugin reads; for other checkers a class
+    # declares the ones it has under `if TYPE_CHECKING:`.
 
 class slotbase(_RecordBase, metaclass=datatype):
     """Base of record classes built by `__new__` then `__init__`; subclassable with more fields."""

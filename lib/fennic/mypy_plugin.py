@@ -11,11 +11,12 @@ keywords) decide more than stubs can say.  The plugin reads them and adds:
 - `readonly=` and `hashable=` read as `frozen=` and `unsafe_hash=`, and a
   subclass of a read-only record is read-only unless it says otherwise, as at
   run time: writes to its fields are errors;
-- `record[i] = v` and `del record[i]` are errors unless the class is a
-  `sequence` or `mapping` and not read-only; `record[i]` unless it is a
-  `sequence` or `mapping`; `iter(record)` and `for v in record` unless it is
-  `iterable` or a `sequence` (methods written in the class body are the
-  class's own and are left alone);
+- the methods the options give a class, with elements typed `Any`:
+  `__iter__` (`iterable` or `sequence`), `__getitem__` (`sequence`: by index
+  or name; `mapping`: by name), and `__setitem__`/`__delitem__` beside it
+  unless the class is read-only.  A record class without them has none to
+  a checker, as at run time; a method the class or a base declares itself
+  (under `if TYPE_CHECKING:`, say, for checkers without this plugin) stays;
 - `clone`, `update` and `make` take field names as keywords, each with its
   field's type, whatever Python version mypy checks for; `update` of a
   read-only record is an error.
@@ -27,15 +28,15 @@ import functools
 from collections.abc import Callable
 
 from mypy.messages import format_type
-from mypy.nodes import ARG_NAMED, NameExpr, TypeInfo, Var
-from mypy.plugin import ClassDefContext, FunctionContext, MethodContext, Plugin
+from mypy.nodes import ARG_NAMED, ARG_POS, Argument, NameExpr, TypeInfo, Var
+from mypy.plugin import ClassDefContext, FunctionContext, Plugin
+from mypy.plugins.common import add_method_to_class
 from mypy.subtypes import is_subtype
-from mypy.types import AnyType, CallableType, Instance, Type, TypeOfAny, TypeType, get_proper_type
+from mypy.types import (AnyType, CallableType, Instance, NoneType, Type, TypeOfAny, TypeType,
+                        UnionType, get_proper_type)
 
 _KEY = "fennic"
 _BASES = ("fennic._slotbase.slotbase", "fennic._slotbase.datastruct")
-_RECORD_BASE = "fennic._slotbase._RecordBase"
-_PROTOCOL_METHODS = ("__iter__", "__getitem__", "__setitem__", "__delitem__")
 _OPTIONS = ("frozen", "iterable", "sequence", "mapping")
 _ALIASES = {"readonly": "frozen", "hashable": "unsafe_hash"}
 _FUNCTIONS = ("fennic._slotbase.clone", "fennic._slotbase.update", "fennic._slotbase.make")
@@ -82,6 +83,32 @@ def _record_class(ctx: ClassDefContext) -> None:
                 node.node.is_property = True
     # Options are all bools; the dataclass transform sees `frozen` or not.
     info.metadata[_KEY] = dict(options, **{"frozen keyword": "frozen" in keywords})
+    _add_protocol_methods(ctx, options)
+
+
+def _add_protocol_methods(ctx: ClassDefContext, options: dict[str, bool]) -> None:
+    """Declares the iteration and element access the options give the class."""
+    info = ctx.cls.info
+    api = ctx.api
+    any_type = AnyType(TypeOfAny.special_form)
+    if options["sequence"]:
+        key_type: Type = UnionType([api.named_type("typing.SupportsIndex"),
+                                    api.named_type("builtins.str")])
+    else:
+        key_type = api.named_type("builtins.str")
+    key = Argument(Var("key", key_type), key_type, None, ARG_POS)
+    value = Argument(Var("value", any_type), any_type, None, ARG_POS)
+    methods: list[tuple[str, list[Argument], Type]] = []
+    if options["iterable"] or options["sequence"]:
+        methods.append(("__iter__", [], api.named_type("typing.Iterator", [any_type])))
+    if options["sequence"] or options["mapping"]:
+        methods.append(("__getitem__", [key], any_type))
+        if not options["frozen"]:
+            methods += [("__setitem__", [key, value], NoneType()),
+                        ("__delitem__", [key], NoneType())]
+    for name, args, returns in methods:
+        if not any(name in base.names for base in info.mro):
+            add_method_to_class(api, ctx.cls, name, args, returns)
 
 
 def _mutable_parent(info: TypeInfo) -> bool:
@@ -104,30 +131,6 @@ def _record_options(typ: Type) -> tuple[TypeInfo, dict[str, bool]] | None:
         info = proper.type_object()  # the class itself, as passed to make()
     options = None if info is None else _options(info)
     return None if info is None or options is None else (info, options)
-
-
-def _protocol_check(method: str) -> Callable[[MethodContext], Type]:
-    def check(ctx: MethodContext) -> Type:
-        found = _record_options(ctx.type)
-        if found is None:
-            return ctx.default_return_type
-        info, options = found
-        owner = next((base for base in info.mro if method in base.names), None)
-        if owner is None or owner.fullname != _RECORD_BASE:
-            return ctx.default_return_type  # written in a class body: the class's own
-        if method == "__iter__":
-            missing = None if options["iterable"] or options["sequence"] else (
-                "is not iterable (iterable=True or sequence=True makes it so)")
-        elif not (options["sequence"] or options["mapping"]):
-            missing = "has no element access (sequence=True or mapping=True gives it)"
-        elif method != "__getitem__" and options["frozen"]:
-            missing = "is read-only: its fields cannot be assigned or deleted by position"
-        else:
-            missing = None
-        if missing:
-            ctx.api.fail(f'Record class "{info.name}" {missing}', ctx.context)
-        return ctx.default_return_type
-    return check
 
 
 def _field_type(info: TypeInfo, name: str) -> Type | None:
@@ -175,14 +178,6 @@ class FennicPlugin(Plugin):
         if node is not None and isinstance(node.node, TypeInfo) \
                 and _options(node.node) is not None:
             return _record_class
-        return None
-
-    def get_method_hook(self, fullname: str) -> Callable[[MethodContext], Type] | None:
-        # Named after the class of the object, not the class defining the
-        # method: the check finds the definition itself.
-        method = fullname.rpartition(".")[2]
-        if method in _PROTOCOL_METHODS:
-            return _protocol_check(method)
         return None
 
     def get_function_hook(self, fullname: str) -> Callable[[FunctionContext], Type] | None:
