@@ -20,8 +20,8 @@
 // the rule in slimvec_resize, which moves inline elements to a separate
 // array: the inline slots then stay unused until the slimvec dies, at most
 // kInlineMax references' worth of memory, about what a list's spare capacity
-// costs.  ob_item pointing at the inline slots is what marks them in use;
-// no separate array can start there, inside our own block.  Deletions keep
+// costs.  ob_item pointing at the inline slots is what marks them in use: no
+// separate array can start there (see inline_items).  Deletions keep
 // the capacity; clear(), `*= 0` and __init__ put a new array of the new
 // length in place before they release the old elements, so that a finalizer
 // run by that release finds a consistent slimvec.  __sizeof__ counts the
@@ -101,6 +101,13 @@ PyTypeObject SlimVecRevIterType =
 constexpr Py_ssize_t kInlineMax = 16;
 
 // Where an exact slimvec keeps inline elements: right behind its fixed part.
+// No array from PyMem_Malloc ever starts at that address, even in a slimvec
+// without inline slots, whose block ends there: the allocators align every
+// block to two pointers (pymalloc, the system malloc, the sanitizers'), and
+// the fixed part is an odd number of pointers long, so the address is never
+// so aligned.
+static_assert(sizeof(PyListObject) % (2 * sizeof(void *)) != 0,
+              "inline elements must start off the allocators' alignment");
 PyObject **inline_items(PyObject *self)
 {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + sizeof(PyListObject));
