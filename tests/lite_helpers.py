@@ -142,3 +142,16 @@ def run_child(code):
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout
+
+
+def reference_hash(items):
+    """The lite containers' hash, computed from the elements' own hashes."""
+    mask = (1 << 64) - 1
+    x, mult, n = 0x345678, 1000003, len(items)
+    for k, item in enumerate(items):
+        x = ((x ^ (hash(item) & mask)) * mult) & mask
+        mult = (mult + 82520 + 2 * (n - 1 - k)) & mask
+    x = (x + 97531) & mask
+    if x == mask:
+        x -= 1
+    return x - (1 << 64) if x >> 63 else x

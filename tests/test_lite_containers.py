@@ -14,7 +14,7 @@ import pytest
 
 from fennic import mutabletuple, slimrow, slimvec
 from lite_helpers import (BACKWARDS, KINDS, MUTABLE_KINDS, SLICES, Boom, IndexLike, LiesAboutClass,
-                          Raising, Wiper, make, run_child)
+                          Raising, Wiper, make, reference_hash, run_child)
 
 NAMES = {slimvec: "slimvec", slimrow: "slimrow", mutabletuple: "mutabletuple"}
 PTR = 8  # object reference size on the 64-bit builds we support
@@ -228,6 +228,20 @@ def test_no_comparison_with_the_builtin_or_impostors(kind):
 def test_hash_values(kind_, items, expected):
     assert hash(make(kind_, items)) == expected
     assert hash(make(type("Sub", (kind_,), {}), items)) == expected
+
+
+# Ints hash in place without the interpreter's call, each kind of element on
+# its own path: every boundary of that shortcut must give the interpreter's
+# hash (-1 hashes as -2; beyond one machine digit the interpreter hashes).
+@pytest.mark.parametrize("kind_", [slimvec, slimrow], ids=lambda k: k.__name__)
+@pytest.mark.parametrize("items", [
+    (-1,), (-2,), (0, -1, 1),
+    (2**30 - 1, 2**30, -(2**30) + 1, -(2**30), -(2**30) - 1),
+    (2**61 - 2, 2**61 - 1, 2**61, -(2**61) + 1, -(2**61), 10**40, -(10**40)),
+    (True, False, 1.0, -1.0, 2.5, "a", b"b", None, -1),
+], ids=["minus-one", "minus-two", "small", "one-digit-edges", "modulus-edges", "mixed"])
+def test_hash_of_ints_matches_the_interpreter(kind_, items):
+    assert hash(make(kind_, items)) == reference_hash(items)
 
 
 def test_mutabletuple_is_unhashable():

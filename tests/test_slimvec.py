@@ -15,7 +15,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 import fennic
 from fennic import _slimvec
 from fennic._slimvec import slimvec, slimvec_fromargs, slimveciter
-from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper
+from lite_helpers import SLICES, Boom, IndexLike, Raising, Wiper, reference_hash
 
 PTR = ctypes.sizeof(ctypes.c_void_p)
 BASICSIZE = slimvec.__basicsize__
@@ -213,6 +213,51 @@ def test_deletion_keeps_capacity_for_later_appends():
     for i in range(4):
         v.append(i)
     assert capacity(v) == cap and list(v) == [4, 5, 6, 7, 8, 9, 0, 1, 2, 3]
+
+
+# A new slimvec of up to 16 elements keeps them in its own block; the first
+# growth moves them to a separate array.  Every way of making one, on both
+# sides of that limit, must survive every way of growing or replacing it.
+MAKERS = {
+    "fromargs": lambda items: sv(*items),
+    "constructor": lambda items: slimvec(items),
+    "copy": lambda items: copy.copy(slimvec(items)),
+    "slice": lambda items: slimvec(items + items)[: len(items)],
+    "concat": lambda items: slimvec(items[:1]) + slimvec(items[1:]),
+    "repeat": lambda items: slimvec(items) * 1,
+}
+GROWERS = {
+    "append": lambda c: c.append("x"),
+    "extend": lambda c: c.extend(["x", "y"]),
+    "insert": lambda c: c.insert(1, "x"),
+    "splice": lambda c: c.__setitem__(slice(1, 2), ["x", "y", "z"]),
+    "iadd": lambda c: c.__iadd__(c),
+    "imul": lambda c: c.__imul__(3),
+    "clear": lambda c: c.clear(),
+    "init": lambda c: c.__init__(["x"] * 20),
+    "sort": lambda c: c.sort(key=str, reverse=True),
+    "shrink": lambda c: c.__delitem__(slice(None, None, 2)),
+}
+
+
+@pytest.mark.parametrize("n", [1, 3, 16, 17, 40])
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS)
+@pytest.mark.parametrize("grow", GROWERS.values(), ids=GROWERS)
+def test_every_storage_survives_growth_and_replacement(n, make, grow):
+    items = [object() for _ in range(n)]
+    before = refcounts(items)
+    v, model = make(items), list(items)
+    assert list(v) == model and capacity(v) == n
+    for _ in range(3):  # the first round may move inline elements out, later ones find an array
+        grow(v)
+        grow(model)
+        assert list(v) == model and capacity(v) >= len(v)
+        assert v.__sizeof__() == BASICSIZE + PTR * len(model)
+    v.append("end")
+    model.append("end")
+    assert list(v) == model
+    del v, model
+    assert refcounts(items) == before
 
 
 @pytest.mark.parametrize(
@@ -599,8 +644,9 @@ def nested(depth, make=slimvec_fromargs, seed=None):
         (lambda v: Sub([v]), 2 * 10**5),
         (lambda v: sv([v]), 2 * 10**5),
         (lambda v: sv(iter(sv(v))), 2 * 10**5),
+        (lambda v: sv(v, 1, "x", 2.5), 10**6),
     ],
-    ids=["slimvec", "subclass", "through-lists", "through-iterators"],
+    ids=["slimvec", "subclass", "through-lists", "through-iterators", "behind-flat-items"],
 )
 def test_release_of_deep_nesting(make, depth):
     seed = Sub([])
@@ -671,10 +717,11 @@ def test_operations_leak_no_references():
 
 @pytest.mark.parametrize("make", [
     lambda: slimvec(range(50)),
+    lambda: sv(1, 2, 3),
     lambda: Sub(range(50)),
     lambda: Slotted(range(3)),
     lambda: nested(100),
-], ids=["slimvec", "subclass", "slotted", "nested"])
+], ids=["slimvec", "inline", "subclass", "slotted", "nested"])
 def test_release_frees_all_memory(make):
     import tracemalloc
 
@@ -706,18 +753,6 @@ SLICE_KEYS = st.builds(
     st.none() | st.integers(-8, 8),
     st.none() | st.integers(-3, 3).filter(bool),
 )
-
-
-def reference_hash(items):
-    mask = (1 << 64) - 1
-    x, mult, n = 0x345678, 1000003, len(items)
-    for k, item in enumerate(items):
-        x = ((x ^ (hash(item) & mask)) * mult) & mask
-        mult = (mult + 82520 + 2 * (n - 1 - k)) & mask
-    x = (x + 97531) & mask
-    if x == mask:
-        x -= 1
-    return x - (1 << 64) if x >> 63 else x
 
 
 def same_outcome(action_v, action_l):

@@ -97,9 +97,18 @@ PyObject *row_from_array(PyTypeObject *type, PyObject *const *items, Py_ssize_t 
 }
 
 // Calls of slimrow and mutabletuple themselves: the arguments are copied
-// straight from the caller's array; keywords are ignored.
+// straight from the caller's array into a compact block; keywords are
+// ignored.  A type's vectorcall entry is never inherited, so `type` is one of
+// the two base types, and n counts an argument array that exists in memory,
+// so n references' worth of bytes cannot wrap round: neither row_alloc's
+// type test nor its size guard is needed here.
 PyObject *row_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *) {
-    return row_from_array(reinterpret_cast<PyTypeObject *>(type), args, PyVectorcall_NARGS(nargsf));
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    PyVarObject *row = PyObject_NewVar(PyVarObject, reinterpret_cast<PyTypeObject *>(type), n);
+    if (row == nullptr)
+        return nullptr;
+    lite::copy_refs(row_items(reinterpret_cast<PyObject *>(row)), args, n);
+    return reinterpret_cast<PyObject *>(row);
 }
 
 // T.__new__ and calls of subclasses; keywords are ignored.
@@ -114,7 +123,7 @@ int row_init(PyObject *, PyObject *, PyObject *) { return 0; }
 // a subclass instance the interpreter's subclass release has already dropped
 // the dictionary and will drop the class reference.
 void row_dealloc(PyObject *self) {
-    lite::release_items(row_items(self), Py_SIZE(self));
+    lite::release_dying(row_items(self), Py_SIZE(self));
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -11,14 +11,21 @@
 // it selects), in-place += and *=, reversed(), and the sequence flag and ABC
 // that let `match` and isinstance(v, MutableSequence) see it.
 //
-// Storage: the object (tp_basicsize bytes) comes from PyObject_Malloc, the
-// element array from PyMem_Malloc; an empty slimvec made by a copy or a
-// construction has no array at all.  Every operation that makes a new
-// slimvec sizes it exactly (capacity == length); append, extend, insert,
-// slice assignment and *= grow the capacity by the rule in slimvec_resize;
-// deletions keep it; clear(), `*= 0` and __init__ put a new array of the new
+// Storage: every operation that makes a new slimvec sizes it exactly
+// (capacity == length).  A new slimvec of at most kInlineMax elements keeps
+// them inline, right behind its fixed part in the object's own block (one
+// allocation, as a tuple has); a longer one, and every subclass instance, has
+// a separate element array from PyMem_Malloc; an empty one has no array at
+// all.  append, extend, insert, slice assignment and *= grow the capacity by
+// the rule in slimvec_resize, which moves inline elements to a separate
+// array: the inline slots then stay unused until the slimvec dies, at most
+// kInlineMax references' worth of memory, about what a list's spare capacity
+// costs.  ob_item pointing at the inline slots is what marks them in use: no
+// separate array can start there (see inline_items).  Deletions keep
+// the capacity; clear(), `*= 0` and __init__ put a new array of the new
 // length in place before they release the old elements, so that a finalizer
-// run by that release finds a consistent slimvec.
+// run by that release finds a consistent slimvec.  __sizeof__ counts the
+// fixed part and one reference per element, wherever the elements live.
 //
 // Sorting borrows list.sort itself: the element array is handed to a private
 // list (the layouts match, and both allocate arrays with PyMem_*), sorted
@@ -88,12 +95,52 @@ PyTypeObject SlimVecRevIterType =
 // ---------------------------------------------------------------------------
 // Allocation, construction, growth, release
 
+// Elements a new slimvec keeps in its own block: beyond this a second
+// allocation costs little next to copying the elements, and the inline slots
+// a slimvec leaves behind when it grows stay small.
+constexpr Py_ssize_t kInlineMax = 16;
+
+// Where an exact slimvec keeps inline elements: right behind its fixed part.
+// No array from PyMem_Malloc ever starts at that address, even in a slimvec
+// without inline slots, whose block ends there: the allocators align every
+// block to two pointers (pymalloc, the system malloc, the sanitizers'), and
+// the fixed part is an odd number of pointers long, so the address is never
+// so aligned.
+static_assert(sizeof(PyListObject) % (2 * sizeof(void *)) != 0,
+              "inline elements must start off the allocators' alignment");
+PyObject **inline_items(PyObject *self)
+{
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + sizeof(PyListObject));
+}
+
+// True when self's elements live in a separate array that self must free.
+bool owns_array(PyObject *self) { return as_vec(self)->ob_item != inline_items(self); }
+
+// Frees an element array taken from self, unless it is self's inline slots.
+void free_array(PyObject *self, PyObject **items)
+{
+    if (items != inline_items(self))
+        PyMem_Free(items);
+}
+
 // New instance of `type` with length and capacity n and its n slots not yet
 // filled; the caller fills every slot before the object is used.
 PyObject *slimvec_alloc(PyTypeObject *type, Py_ssize_t n)
 {
-    if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject *))
+    if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject *) - sizeof(PyListObject))
         return PyErr_NoMemory();
+    if (type == &SlimVecType && n <= kInlineMax) {
+        size_t size = sizeof(PyListObject) + static_cast<size_t>(n) * sizeof(PyObject *);
+        PyObject *self = static_cast<PyObject *>(PyObject_Malloc(size));
+        if (self == nullptr)
+            return PyErr_NoMemory();
+        PyObject_Init(self, type);
+        PyListObject *v = as_vec(self);
+        v->ob_item = n > 0 ? inline_items(self) : nullptr;
+        v->allocated = n;
+        Py_SET_SIZE(v, n);
+        return self;
+    }
     PyObject **items = nullptr;
     if (n > 0) {
         items = PyMem_New(PyObject *, n);
@@ -209,7 +256,7 @@ int slimvec_replace_all(PyObject *self, PyObject *const *src, Py_ssize_t n)
     v->allocated = n;
     Py_SET_SIZE(v, n);
     lite::release_items(old, old_size);
-    PyMem_Free(old);
+    free_array(self, old);
     return 0;
 }
 
@@ -263,7 +310,16 @@ int slimvec_resize(PyObject *self, Py_ssize_t m)
         return -1;
     }
     PyListObject *v = as_vec(self);
-    PyObject **items = PyMem_Resize(v->ob_item, PyObject *, capacity);
+    PyObject **items;
+    if (owns_array(self)) {
+        items = PyMem_Resize(v->ob_item, PyObject *, capacity);
+    }
+    else {
+        // The first growth of inline elements: they move to a separate array.
+        items = PyMem_New(PyObject *, capacity);
+        if (items != nullptr)
+            std::memcpy(items, v->ob_item, static_cast<size_t>(Py_SIZE(v)) * sizeof(PyObject *));
+    }
     if (items == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -309,8 +365,8 @@ PyObject *slimvec_extend(PyObject *self, PyObject *iterable)
 void slimvec_dealloc(PyObject *self)
 {
     PyListObject *v = as_vec(self);
-    lite::release_items(v->ob_item, Py_SIZE(v));
-    PyMem_Free(v->ob_item);
+    lite::release_dying(v->ob_item, Py_SIZE(v));
+    free_array(self, v->ob_item);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -677,7 +733,7 @@ PyObject *slimvec_sort(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
     l->allocated = 0;
     Py_SET_SIZE(l, 0);
     lite::release_items(added, added_size);
-    PyMem_Free(added);
+    free_array(self, added);
     if (!result)
         return nullptr;
     if (modified) {

@@ -7,6 +7,7 @@
 // module.h's add_type.
 #pragma once
 
+#include "lite/dealloc.h"
 #include "lite/iter.h"
 #include "lite/keys.h"
 #include "lite/layout.h"

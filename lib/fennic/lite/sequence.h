@@ -357,7 +357,14 @@ Py_hash_t hash(PyObject *self)
     for (Py_ssize_t k = 0; k < end; ++k) {
         PyObject *element = items[k];
         Py_hash_t y;
-        if (plain_hash(element)) {
+        Py_ssize_t value;
+        if (compact_int(element, value)) {
+            // The interpreter's int hash, without the call: a compact int
+            // lies well inside the hash modulus, so it is its own hash, but
+            // for -1, which means an error in a hash slot.
+            y = value == -1 ? -2 : value;
+        }
+        else if (plain_hash(element)) {
             y = Py_TYPE(element)->tp_hash(element);
         }
         else {
