@@ -68,7 +68,7 @@ def _compiler(ext: str) -> list[str]:
 def _stale(source: str, built: str) -> bool:
     if not os.path.exists(built):
         return True
-    newest = os.path.getmtime(source)
+    newest = max(os.path.getmtime(source), os.path.getmtime(__file__))  # the flags live here
     for entry in os.listdir(HERE):
         if entry.endswith((".h", ".hpp")):
             newest = max(newest, os.path.getmtime(os.path.join(HERE, entry)))
@@ -90,7 +90,9 @@ def build(name: str, force: bool = False) -> str:
     # building at once never load a half-written file.
     fd, tmp = tempfile.mkstemp(prefix=name + ".", suffix=".tmp", dir=BUILD)
     os.close(fd)
-    cmd = [*_compiler(ext), *_FLAGS[ext], *_WARNINGS, "-O2", "-fPIC", "-shared",
+    # NDEBUG as fennic's own release build: a floor running the interpreter
+    # headers' assertions would flatter whatever is measured against it.
+    cmd = [*_compiler(ext), *_FLAGS[ext], *_WARNINGS, "-O2", "-DNDEBUG", "-fPIC", "-shared",
            "-fvisibility=hidden", *(f"-I{d}" for d in sorted(includes)),
            source, "-o", tmp]
     try:

@@ -13,13 +13,7 @@
 //
 // The type is final (no subclasses) and static, so creation skips the class
 // reference a heap type takes.
-//
-// Built without the interpreter headers' assertions, as fennic's own modules
-// are (their release build defines NDEBUG): a floor that checked Py_SIZE's
-// argument on every call would flatter whatever is measured against it.
-#ifndef NDEBUG
-#define NDEBUG
-#endif
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
