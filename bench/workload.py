@@ -57,6 +57,24 @@ def impls() -> tuple[list[records.RecordImpl], list[records.RecordImpl], list[st
     return peers, [i for i in ours if i.name == "datastruct"], notes
 
 
+def _peak_kib() -> float:
+    """This process's peak resident memory, in KiB.
+
+    Linux keeps the getrusage maximum across exec, so a child started from a
+    large parent would report the parent's size; the high-water mark in
+    /proc/self/status belongs to the memory of this program alone.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return float(line.split()[1])  # "VmHWM:  123456 kB"
+    except OSError:
+        pass
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak / 1024 if sys.platform == "darwin" else peak  # bytes there, KiB elsewhere
+
+
 def child(name: str, count: int) -> dict[str, float]:
     peers, ours, _ = impls()
     impl = next(i for i in peers + ours if i.name == name)
@@ -69,7 +87,7 @@ def child(name: str, count: int) -> dict[str, float]:
     t1 = clock()
     gc.collect()
     t2 = clock()
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+    peak_kib = _peak_kib()
     del rows
     return {"build": (t1 - t0) * 1e3, "collect": (t2 - t1) * 1e3, "peak": peak_kib / 1024}
 
