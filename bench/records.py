@@ -10,8 +10,10 @@ declared with ``immutable_type=True``, whose own attributes are fixed after
 the class statement; the interpreter specialises calls of such a class as it
 does calls of a built-in type, which the row "create by position, fixed
 class" shows.  ``tuple`` and the floor type are fixed types already, so that
-row repeats their creation; the other peers have no such option.  Peers are set up at their best: ``order`` and
-hashing switched on, attrs without its default weak-reference slot.
+row repeats their creation; the other peers have no such option.
+
+Peers are set up at their best: ``order`` and hashing switched on, attrs
+without its default weak-reference slot.
 
 Field values are small integers shared by every instance, so memory figures
 count the records alone.
