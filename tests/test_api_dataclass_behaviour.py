@@ -174,6 +174,46 @@ def test_class_without_post_init_keeps_the_plain_constructor():
 
 
 @pytest.mark.parametrize("style", sorted(STYLES))
+@pytest.mark.parametrize("post_init", [False, True])
+def test_constructor_assigned_after_the_class_statement_runs(style, post_init):
+    # As for a dataclass, `P.__init__ = f` replaces the constructor the class
+    # had; a subclass follows its base.  `del` gives the inherited one back,
+    # which runs `__post_init__` while the class has one.
+    ns = {"__post_init__": lambda self: calls.append("post")} if post_init else {}
+    P = record(**STYLES[style], ns=ns)
+    Sub = fennic.datatype("Sub", (P,), {}) if P.__base__ is not datastruct else None
+    calls = []
+
+    def __init__(self, x, y=5):
+        calls.append("init")
+        self.x, self.y = x * 10, y
+    P.__init__ = __init__
+    for cls in filter(None, (P, Sub)):
+        calls.clear()
+        assert (cls(2).x, cls(2, 1).y, cls(x=3, y=1).x, type.__call__(cls, 1).y) == (20, 1, 30, 5)
+        assert calls == ["init"] * 4
+    del P.__init__
+    calls.clear()
+    assert P(1, 2).x == 1 and calls == (["post"] if post_init else [])
+    with pytest.raises(TypeError):
+        P(1)  # y is required again
+    if post_init:
+        del P.__post_init__
+        assert P(1, 2).x == 1 and calls == ["post"]
+
+
+def test_new_assigned_after_the_class_statement_runs():
+    P = record()
+    made = []
+
+    def __new__(cls, *args, **kwargs):
+        made.append((args, kwargs))
+        return datastruct.__new__(cls, *args, **kwargs)
+    P.__new__ = __new__
+    assert P(1, y=2) == P(1, 2) and made == [((1,), {"y": 2}), ((1, 2), {})]
+
+
+@pytest.mark.parametrize("style", sorted(STYLES))
 def test_post_init_failure_leaks_nothing(style, assert_no_leak):
     def __post_init__(self):
         raise ValueError

@@ -100,6 +100,12 @@ class datatype(_InterfaceMeta):
     def __setattr__(cls, name, value):
         _travel.set_class_attribute(cls, name, value)
 
+    def __delattr__(cls, name):
+        type.__delattr__(cls, name)
+        if name in ("__init__", "__post_init__"):
+            # Back to the inherited constructor, or no __post_init__ left.
+            _travel.follow_post_init(cls)
+
     def __repr__(cls):
         fields = cls.__dict__.get("__fields__")
         if fields is None:

@@ -176,7 +176,7 @@ def set_class_attribute(cls, name, value):
     if pending is not None:
         type.__setattr__(cls, name, value)
         if name == "__post_init__":
-            _follow_post_init(cls, value)
+            follow_post_init(cls)
         pending.discard(name)
         if not pending:
             del _OPEN[cls]
@@ -187,14 +187,15 @@ def set_class_attribute(cls, name, value):
         return
     type.__setattr__(cls, name, value)
     if name == "__post_init__":
-        _follow_post_init(cls, value)
+        follow_post_init(cls)
 
 
-def _follow_post_init(cls, value):
+def follow_post_init(cls):
     """A `__post_init__` assigned to the class (as a rebuilt class receives it)
-    is run by the constructors, as one written in the class statement is."""
+    is run by the constructors, as one written in the class statement is; one
+    deleted no longer is.  A class's own `__init__` decides for itself."""
     if "__init__" not in cls.__dict__:
-        _slotbase._datatype_post_init(cls, value is not None)
+        _slotbase._datatype_post_init(cls, getattr(cls, "__post_init__", None) is not None)
 
 
 def _equivalent(a, b):

@@ -508,11 +508,46 @@ int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds) {
 
 namespace {
 
+int datastruct_init_post(PyObject *op, PyObject *args, PyObject *kwds);
+
+// The vectorcall builds the record itself, standing in for the class's
+// tp_new and tp_init; it may only while those are still the ones it stands
+// for.  Assigning `__new__` or `__init__` to the class, or to a base or mixin
+// after the class was made, points those slots elsewhere, and the call must
+// then run them.
+inline bool own_constructor(PyTypeObject *tp) {
+    return tp->tp_new == datastruct_new &&
+           (tp->tp_init == datastruct_init || tp->tp_init == datastruct_init_post);
+}
+
+// Calls the class as `type.__call__` does: tp_new, then tp_init.
+[[gnu::noinline]] PyObject *call_slots(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = Ref::steal(PyDict_New());
+        if (!kwargs)
+            return nullptr;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); j++)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0)
+                return nullptr;
+    }
+    // `type`'s own call, not the class's: that would come back here.
+    return PyType_Type.tp_call(cls, tuple.get(), kwargs.get());
+}
+
 // Every other call of the vectorcall: fewer positional arguments (defaults,
 // required fields), keywords, or a class with cyclic GC.  Kept apart so that
 // the common call does not pay this function's stack frame.
 [[gnu::noinline]] PyObject *datastruct_vectorcall_general(PyTypeObject *tp, PyObject *const *args,
                                                           Py_ssize_t nargs, PyObject *kwnames) {
+    if (!own_constructor(tp))
+        return call_slots(reinterpret_cast<PyObject *>(tp), args, nargs, kwnames);
     const Py_ssize_t k = positional_count(tp, nargs, kMsgTooManyArgsVectorcall);
     if (k < 0)
         return nullptr;
@@ -550,7 +585,7 @@ PyObject *datastruct_vectorcall(PyObject *cls, PyObject *const *args, size_t nar
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Abstract classes take the general path, which refuses them.
     if (nargs == field_count(tp) && !kwnames && tp->tp_alloc == slotbase_alloc &&
-        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && own_constructor(tp))
         return record_from_values(tp, args);
     return datastruct_vectorcall_general(tp, args, nargs, kwnames);
 }
@@ -570,6 +605,10 @@ int datastruct_init_post(PyObject *op, PyObject *args, PyObject *kwds) {
 
 PyObject *datastruct_vectorcall_post(PyObject *cls, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
+    // An `__init__` assigned in place of the one that runs `__post_init__`
+    // decides alone whether it runs, as it does for a class statement's.
+    if (!own_constructor(reinterpret_cast<PyTypeObject *>(cls)))
+        return call_slots(cls, args, PyVectorcall_NARGS(nargsf), kwnames);
     Ref rec = Ref::steal(datastruct_vectorcall(cls, args, nargsf, kwnames));
     if (!rec || run_post_init(rec.get()) < 0)
         return nullptr;
