@@ -96,7 +96,7 @@ struct ChainList {
 extern unsigned long long links_generation;
 
 // Called before a list operation changes links.
-inline void list_will_relink(ChainList *l) noexcept {
+inline void chainseq_will_relink(ChainList *l) noexcept {
     if (l->count < 0)
         ++links_generation;
 }
@@ -156,12 +156,12 @@ inline PyTypeObject *node_type() noexcept {
 }
 
 template <class Node>
-inline PyTypeObject *list_type() noexcept {
+inline PyTypeObject *chainseq_type() noexcept {
     return kDoubly<Node> ? &DChainSeqType : &ChainSeqType;
 }
 
 template <class Node>
-inline PyTypeObject *iter_type() noexcept {
+inline PyTypeObject *chainseq_iter_type() noexcept {
     return kDoubly<Node> ? &IterDChainSeqType : &IterChainSeqType;
 }
 
@@ -178,7 +178,9 @@ template <class Node>
 inline bool is_node(PyObject *op) noexcept { return Py_IS_TYPE(op, node_type<Node>()); }
 
 template <class Node>
-inline const char *list_name() noexcept { return kDoubly<Node> ? "dchainseq" : "chainseq"; }
+inline const char *chainseq_name() noexcept {
+    return kDoubly<Node> ? "dchainseq" : "chainseq";
+}
 
 // Pickles of chains up to this many nodes keep the nested form (one pickle
 // nesting level per node); longer ones are written flat.
@@ -329,15 +331,15 @@ Py_ssize_t chain_count(PyObject *start, PyObject **last);
 
 // The list's count, counted afresh when unknown; -1 with ValueError for a
 // chain that loops.
-Py_ssize_t list_length(ChainList *l, bool doubly);
+Py_ssize_t chainseq_length(ChainList *l, bool doubly);
 
 // A new list of the same type holding the values of the first `count` nodes
 // of `start`'s chain (count -1: to the end of the chain).
 template <class Node>
-PyObject *list_from_chain(PyObject *start, Py_ssize_t count);
+PyObject *chainseq_from_chain(PyObject *start, Py_ssize_t count);
 
 template <class Node>
-PyObject *list_append(PyObject *self, PyObject *val, int flag);
+PyObject *chainseq_append(PyObject *self, PyObject *val, int flag);
 
 // ---------------------------------------------------------------------------
 // Pickling (pickle.cpp)

@@ -9,7 +9,7 @@ namespace fennic::chainseq {
 
 namespace {
 
-PyObject *iter_new(PyTypeObject *type, PyObject *, PyObject *) {
+PyObject *chainseq_iter_new(PyTypeObject *type, PyObject *, PyObject *) {
     NodeIter *it = as_iter(type->tp_alloc(type, 0));
     if (!it)
         return nullptr;
@@ -17,7 +17,7 @@ PyObject *iter_new(PyTypeObject *type, PyObject *, PyObject *) {
     return reinterpret_cast<PyObject *>(it);
 }
 
-int iter_parse_init(const Param &param, PyObject *args, PyObject *kwds, PyObject **out) {
+int chainseq_iter_parse_init(const Param &param, PyObject *args, PyObject *kwds, PyObject **out) {
     return parse_args("__init__", &param, 1, 1, PySequence_Fast_ITEMS(args),
                       PyTuple_GET_SIZE(args), nullptr, kwds, out);
 }
@@ -27,7 +27,7 @@ int iter_parse_init(const Param &param, PyObject *args, PyObject *kwds, PyObject
 int iterchainseq_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const Param param{"ll", &ChainSeqType};
     PyObject *ll;
-    if (iter_parse_init(param, args, kwds, &ll) < 0)
+    if (chainseq_iter_parse_init(param, args, kwds, &ll) < 0)
         return -1;
     PyObject *node = ll == Py_None ? Py_None : as_list(ll)->start;
     Py_SETREF(as_iter(self)->node, Py_NewRef(node));
@@ -37,7 +37,7 @@ int iterchainseq_init(PyObject *self, PyObject *args, PyObject *kwds) {
 int iterdchainseq_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const Param param{"node", &DLinkedItemType};
     PyObject *node;
-    if (iter_parse_init(param, args, kwds, &node) < 0)
+    if (chainseq_iter_parse_init(param, args, kwds, &node) < 0)
         return -1;
     Py_SETREF(as_iter(self)->node, Py_NewRef(node));
     return 0;
@@ -47,7 +47,7 @@ int iterdchainseq_init(PyObject *self, PyObject *args, PyObject *kwds) {
 // value and the successor are taken before the node left behind is released,
 // so code run by that release cannot pull them away.
 template <class Node>
-PyObject *iter_next(PyObject *self) {
+PyObject *chainseq_iter_next(PyObject *self) {
     NodeIter *it = as_iter(self);
     if (it->node == Py_None)
         return nullptr;
@@ -89,8 +89,8 @@ void reviter_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *iter_next_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
+PyObject *chainseq_iter_next_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
     if (parse_none("__next__", args, nargs, kwnames) < 0)
         return nullptr;
     PyObject *val = Py_TYPE(self)->tp_iternext(self);
@@ -99,17 +99,17 @@ PyObject *iter_next_method(PyObject *self, PyObject *const *args, Py_ssize_t nar
     return val;
 }
 
-int iter_traverse(PyObject *self, visitproc visit, void *arg) {
+int chainseq_iter_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_iter(self)->node);
     return 0;
 }
 
-int iter_clear(PyObject *self) {
+int chainseq_iter_clear(PyObject *self) {
     Py_SETREF(as_iter(self)->node, Py_NewRef(Py_None));
     return 0;
 }
 
-void iter_dealloc(PyObject *self) {
+void chainseq_iter_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_iter(self)->node);
     Py_TYPE(self)->tp_free(self);
@@ -144,8 +144,8 @@ PyObject *reviterdchainseq_reduce(PyObject *self, PyObject *const *args, Py_ssiz
     return Py_BuildValue("O(O)", reversed, rest.get());
 }
 
-#define FENNIC_CHAINSEQ_NEXT_METHOD                                                        \
-    {"__next__", cfunc(iter_next_method), kFast | METH_COEXIST, nullptr}
+#define FENNIC_CHAINSEQ_NEXT_METHOD \
+    {"__next__", cfunc(chainseq_iter_next_method), kFast | METH_COEXIST, nullptr}
 
 PyMethodDef iterchainseq_methods[] = {
     FENNIC_CHAINSEQ_NEXT_METHOD,
@@ -175,32 +175,32 @@ PyTypeObject IterChainSeqType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._chainseq.iterchainseq",
     .tp_basicsize = sizeof(NodeIter),
-    .tp_dealloc = iter_dealloc,
+    .tp_dealloc = chainseq_iter_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "iterchainseq(chainseq ll)",
-    .tp_traverse = iter_traverse,
-    .tp_clear = iter_clear,
+    .tp_traverse = chainseq_iter_traverse,
+    .tp_clear = chainseq_iter_clear,
     .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iter_next<LinkedItem>,
+    .tp_iternext = chainseq_iter_next<LinkedItem>,
     .tp_methods = iterchainseq_methods,
     .tp_init = iterchainseq_init,
-    .tp_new = iter_new,
+    .tp_new = chainseq_iter_new,
 };
 
 PyTypeObject IterDChainSeqType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._chainseq.iterdchainseq",
     .tp_basicsize = sizeof(NodeIter),
-    .tp_dealloc = iter_dealloc,
+    .tp_dealloc = chainseq_iter_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "iterdchainseq(dlinkeditem node)",
-    .tp_traverse = iter_traverse,
-    .tp_clear = iter_clear,
+    .tp_traverse = chainseq_iter_traverse,
+    .tp_clear = chainseq_iter_clear,
     .tp_iter = PyObject_SelfIter,
-    .tp_iternext = iter_next<DLinkedItem>,
+    .tp_iternext = chainseq_iter_next<DLinkedItem>,
     .tp_methods = iterdchainseq_methods,
     .tp_init = iterdchainseq_init,
-    .tp_new = iter_new,
+    .tp_new = chainseq_iter_new,
 };
 
 // Made only by reversed() of a dchainseq.

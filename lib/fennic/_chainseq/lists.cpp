@@ -15,13 +15,13 @@ namespace {
 constexpr const char kEmptyChainSeq[] = "chainseq is empty";
 
 // An empty list's chain is its own again.
-inline void list_emptied(ChainList *l) noexcept {
+inline void chainseq_emptied(ChainList *l) noexcept {
     l->count = 0;
     l->stamp = links_generation;
 }
 
 template <class Node>
-PyObject *list_new(PyTypeObject *type, PyObject *, PyObject *) {
+PyObject *chainseq_new(PyTypeObject *type, PyObject *, PyObject *) {
     ChainList *l = as_list(type->tp_alloc(type, 0));
     if (!l)
         return nullptr;
@@ -29,17 +29,17 @@ PyObject *list_new(PyTypeObject *type, PyObject *, PyObject *) {
                             : static_cast<const void *>(&chainseq_vtable);
     l->start = Py_NewRef(Py_None);
     l->end = Py_NewRef(Py_None);
-    list_emptied(l);
+    chainseq_emptied(l);
     return reinterpret_cast<PyObject *>(l);
 }
 
 // Empties the list: its two ends are released as the list's release does.
 template <class Node>
-void list_empty(ChainList *l) {
+void chainseq_empty(ChainList *l) {
     PyObject *start = l->start, *end = l->end;
     l->start = Py_NewRef(Py_None);
     l->end = Py_NewRef(Py_None);
-    list_emptied(l);
+    chainseq_emptied(l);
     ends_release<Node>(start, end);
 }
 
@@ -48,7 +48,7 @@ void list_empty(ChainList *l) {
 // its chain; None for an empty list.  Null with ValueError when the chain
 // loops and has no end.
 template <class Node>
-PyObject *list_last(ChainList *l) {
+PyObject *chainseq_last(ChainList *l) {
     if (l->start == Py_None || l->end != Py_None)
         return l->start == Py_None ? Py_None : l->end;
     PyObject *last;
@@ -59,11 +59,11 @@ PyObject *list_last(ChainList *l) {
 // list unchanged.  Every link is stored before what it held is released:
 // those releases may run Python code, which must find the list complete.
 template <class Node>
-int list_push_any(ChainList *l, PyObject *val) {
-    PyObject *last = list_last<Node>(l);
+int chainseq_push_any(ChainList *l, PyObject *val) {
+    PyObject *last = chainseq_last<Node>(l);
     if (!last)
         return -1;
-    list_will_relink(l);
+    chainseq_will_relink(l);
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
@@ -93,11 +93,11 @@ int list_push_any(ChainList *l, PyObject *val) {
 // a back link; `end`'s reference to the old last node is never its last (the
 // node before it, or `start`, holds it too).
 template <class Node>
-[[gnu::always_inline]] inline int list_push(ChainList *l, PyObject *val) {
+[[gnu::always_inline]] inline int chainseq_push(ChainList *l, PyObject *val) {
     PyObject *last = l->end;
     if (l->count < 0 || last == Py_None || l->start == Py_None ||
         as_node<Node>(last)->next != Py_None) [[unlikely]]
-        return list_push_any<Node>(l, val);
+        return chainseq_push_any<Node>(l, val);
     Node *node = PyObject_New(Node, node_type<Node>());
     if (!node)
         return -1;
@@ -116,11 +116,11 @@ template <class Node>
 
 // Adds `val` before the first node.
 template <class Node>
-int list_push_front(ChainList *l, PyObject *val) {
+int chainseq_push_front(ChainList *l, PyObject *val) {
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
-    list_will_relink(l);
+    chainseq_will_relink(l);
     PyObject *op = reinterpret_cast<PyObject *>(node);
     PyObject *first = l->start;  // the list's reference passes to the new node
     Py_DECREF(swap_next(node, first));  // the node's None
@@ -145,8 +145,8 @@ int list_push_front(ChainList *l, PyObject *val) {
 // Takes the first node out of a non-empty list and returns it (the list's
 // reference), detached from its successor.
 template <class Node>
-PyObject *list_take_first(ChainList *l) {
-    list_will_relink(l);
+PyObject *chainseq_take_first(ChainList *l) {
+    chainseq_will_relink(l);
     PyObject *first = l->start;
     l->start = node_cut_next(as_node<Node>(first));  // its `next` passes to the list
     if (l->end == first) {
@@ -154,7 +154,7 @@ PyObject *list_take_first(ChainList *l) {
         Py_DECREF(first);  // still held by the caller
     }
     if (l->start == Py_None && l->end == Py_None)
-        list_emptied(l);
+        chainseq_emptied(l);
     else if (l->count > 0)
         --l->count;
     return first;
@@ -186,7 +186,7 @@ PyObject *dchainseq_before(ChainList *l, PyObject *last) {
 // iterates with) is read into a list first: it reads the links as it goes and
 // would reach the nodes this call appends when it walks the same chain.
 template <class Node>
-int list_extend_items(ChainList *l, PyObject *vals) {
+int chainseq_extend_items(ChainList *l, PyObject *vals) {
     fennic::Ref it, items;
     if (!PyList_CheckExact(vals) && !PyTuple_CheckExact(vals)) {
         it = fennic::Ref::steal(PyObject_GetIter(vals));
@@ -205,14 +205,14 @@ int list_extend_items(ChainList *l, PyObject *vals) {
         // code that changes it.  The item is borrowed: the new node takes
         // its reference before anything can run.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(vals); ++i) {
-            if (list_push<Node>(l, PySequence_Fast_GET_ITEM(vals, i)) < 0)
+            if (chainseq_push<Node>(l, PySequence_Fast_GET_ITEM(vals, i)) < 0)
                 return -1;
         }
         return 0;
     }
     iternextfunc next = Py_TYPE(it.get())->tp_iternext;
     while (PyObject *item = next(it.get())) {
-        int err = list_push<Node>(l, item);
+        int err = chainseq_push<Node>(l, item);
         Py_DECREF(item);
         if (err < 0)
             return -1;
@@ -228,15 +228,15 @@ int list_extend_items(ChainList *l, PyObject *vals) {
 // ---------------------------------------------------------------------------
 // Slots
 
-int list_traverse(PyObject *op, visitproc visit, void *arg) {
+int chainseq_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(as_list(op)->start);
     Py_VISIT(as_list(op)->end);
     return 0;
 }
 
 template <class Node>
-int list_clear(PyObject *op) {
-    list_empty<Node>(as_list(op));
+int chainseq_clear(PyObject *op) {
+    chainseq_empty<Node>(as_list(op));
     return 0;
 }
 
@@ -244,7 +244,7 @@ int list_clear(PyObject *op) {
 // can look at it while the release runs the values' finalizers; the pending
 // exception is kept across them.
 template <class Node>
-void list_dealloc(PyObject *op) {
+void chainseq_dealloc(PyObject *op) {
     ChainList *l = as_list(op);
     PyObject_GC_UnTrack(op);
     PyObject *exc = PyErr_GetRaisedException();
@@ -256,22 +256,22 @@ void list_dealloc(PyObject *op) {
 // chainseq(iterable=()) and dchainseq(iterable=()): as deque's, `__init__`
 // empties the list and then appends the elements of the iterable.
 template <class Node>
-int list_init(PyObject *op, PyObject *args, PyObject *kwds) {
+int chainseq_init(PyObject *op, PyObject *args, PyObject *kwds) {
     static const Param params[] = {{"iterable"}};
     PyObject *iterable = nullptr;
     if ((PyTuple_GET_SIZE(args) || kwds) &&
-        parse_args(list_name<Node>(), params, 1, 0, PySequence_Fast_ITEMS(args),
+        parse_args(chainseq_name<Node>(), params, 1, 0, PySequence_Fast_ITEMS(args),
                    PyTuple_GET_SIZE(args), nullptr, kwds, &iterable) < 0)
         return -1;
     ChainList *l = as_list(op);
     if (l->start != Py_None || l->end != Py_None)
-        list_empty<Node>(l);
-    return iterable ? list_extend_items<Node>(l, iterable) : 0;
+        chainseq_empty<Node>(l);
+    return iterable ? chainseq_extend_items<Node>(l, iterable) : 0;
 }
 
 template <class Node>
-PyObject *list_iter(PyObject *op) {
-    NodeIter *it = PyObject_GC_New(NodeIter, iter_type<Node>());
+PyObject *chainseq_iter(PyObject *op) {
+    NodeIter *it = PyObject_GC_New(NodeIter, chainseq_iter_type<Node>());
     if (!it)
         return nullptr;
     it->node = Py_NewRef(as_list(op)->start);
@@ -280,15 +280,15 @@ PyObject *list_iter(PyObject *op) {
 }
 
 template <class Node>
-Py_ssize_t list_len(PyObject *op) {
-    return list_length(as_list(op), kDoubly<Node>);
+Py_ssize_t chainseq_len(PyObject *op) {
+    return chainseq_length(as_list(op), kDoubly<Node>);
 }
 
 // chainseq([1, 2, 3]); a list that holds itself shows as [...] there.
 template <class Node>
-PyObject *list_repr(PyObject *op) {
+PyObject *chainseq_repr(PyObject *op) {
     ChainList *l = as_list(op);
-    Py_ssize_t count = list_length(l, kDoubly<Node>);
+    Py_ssize_t count = chainseq_length(l, kDoubly<Node>);
     if (count < 0)
         return nullptr;
     int busy = Py_ReprEnter(op);
@@ -307,14 +307,14 @@ PyObject *list_repr(PyObject *op) {
     Py_ReprLeave(op);
     if (!shown)
         return nullptr;
-    return PyUnicode_FromFormat("%s(%U)", list_name<Node>(), shown.get());
+    return PyUnicode_FromFormat("%s(%U)", chainseq_name<Node>(), shown.get());
 }
 
-PyObject *list_get_start(PyObject *op, void *) { return Py_NewRef(as_list(op)->start); }
-PyObject *list_get_end(PyObject *op, void *) { return Py_NewRef(as_list(op)->end); }
+PyObject *chainseq_get_start(PyObject *op, void *) { return Py_NewRef(as_list(op)->start); }
+PyObject *chainseq_get_end(PyObject *op, void *) { return Py_NewRef(as_list(op)->end); }
 
 template <class Node, PyObject *ChainList::*Field>
-int list_set_field(PyObject *op, PyObject *value, void *) {
+int chainseq_set_field(PyObject *op, PyObject *value, void *) {
     if (!value)
         value = Py_None;
     else if (node_check(value, node_type<Node>()) < 0)
@@ -331,42 +331,42 @@ int list_set_field(PyObject *op, PyObject *value, void *) {
 // Methods
 
 template <class Node>
-PyObject *list_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
+PyObject *chainseq_append_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) {
     static const Param param{"val"};
     PyObject *val;
     if (nargs == 1 && kwnames == nullptr) [[likely]]
         val = args[0];
     else if (!(val = parse_one_slow("append", param, args, nargs, kwnames)))
         return nullptr;
-    if (list_push<Node>(as_list(self), val) < 0)
+    if (chainseq_push<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_appendleft(PyObject *self, PyObject *val) {
-    if (list_push_front<Node>(as_list(self), val) < 0)
+PyObject *chainseq_appendleft(PyObject *self, PyObject *val) {
+    if (chainseq_push_front<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
+PyObject *chainseq_extend_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) {
     static const Param param{"vals"};
     PyObject *vals = parse_one("extend", param, args, nargs, kwnames);
-    if (!vals || list_extend_items<Node>(as_list(self), vals) < 0)
+    if (!vals || chainseq_extend_items<Node>(as_list(self), vals) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_popleft(PyObject *self, PyObject *) {
+PyObject *chainseq_popleft(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
     PyObject *first = l->start;
     if (first == Py_None) {
-        PyErr_Format(PyExc_IndexError, "pop from an empty %s", list_name<Node>());
+        PyErr_Format(PyExc_IndexError, "pop from an empty %s", chainseq_name<Node>());
         return nullptr;
     }
     Node *n = as_node<Node>(first);
@@ -382,7 +382,7 @@ PyObject *list_popleft(PyObject *self, PyObject *) {
         l->start = next;
         --l->count;
     } else {
-        list_take_first<Node>(l);  // returns `first`, detached: `next` None
+        chainseq_take_first<Node>(l);  // returns `first`, detached: `next` None
         Py_DECREF(n->next);        // stored again below
     }
     // `first.next` holds no reference here.  A node only the list held passes
@@ -401,15 +401,15 @@ PyObject *list_popleft(PyObject *self, PyObject *) {
 }
 
 template <class Node>
-PyObject *list_clear_method(PyObject *self, PyObject *) {
-    list_empty<Node>(as_list(self));
+PyObject *chainseq_clear_method(PyObject *self, PyObject *) {
+    chainseq_empty<Node>(as_list(self));
     Py_RETURN_NONE;
 }
 
 template <class Node>
-PyObject *list_copy(PyObject *self, PyObject *) {
-    Py_ssize_t count = list_length(as_list(self), kDoubly<Node>);
-    return count < 0 ? nullptr : list_from_chain<Node>(as_list(self)->start, count);
+PyObject *chainseq_copy(PyObject *self, PyObject *) {
+    Py_ssize_t count = chainseq_length(as_list(self), kDoubly<Node>);
+    return count < 0 ? nullptr : chainseq_from_chain<Node>(as_list(self)->start, count);
 }
 
 PyObject *chainseq_pop(PyObject *self, int) {
@@ -418,7 +418,7 @@ PyObject *chainseq_pop(PyObject *self, int) {
         PyErr_SetString(PyExc_TypeError, kEmptyChainSeq);
         return nullptr;
     }
-    return list_take_first<LinkedItem>(l);
+    return chainseq_take_first<LinkedItem>(l);
 }
 
 PyObject *chainseq_pop_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -427,7 +427,7 @@ PyObject *chainseq_pop_method(PyObject *self, PyObject *const *args, Py_ssize_t 
 }
 
 PyObject *chainseq_extend(PyObject *self, PyObject *vals, int) {
-    if (list_extend_items<LinkedItem>(as_list(self), vals) < 0)
+    if (chainseq_extend_items<LinkedItem>(as_list(self), vals) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -439,17 +439,17 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_IndexError, "pop from an empty dchainseq");
         return nullptr;
     }
-    PyObject *last = list_last<DLinkedItem>(l);
+    PyObject *last = chainseq_last<DLinkedItem>(l);
     if (!last)
         return nullptr;
     if (last == l->start) {
-        fennic::Ref first = fennic::Ref::steal(list_take_first<DLinkedItem>(l));
+        fennic::Ref first = fennic::Ref::steal(chainseq_take_first<DLinkedItem>(l));
         return Py_NewRef(as_node<DLinkedItem>(first.get())->val);
     }
     PyObject *before = dchainseq_before(l, last);
     if (!before)
         return nullptr;
-    list_will_relink(l);
+    chainseq_will_relink(l);
     fennic::Ref held = fennic::Ref::steal(node_cut_next(as_node<DLinkedItem>(before)));
     fennic::Ref old_end = fennic::Ref::steal(l->end);
     l->end = Py_NewRef(before);
@@ -460,7 +460,7 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *) {
 
 PyObject *dchainseq_reversed(PyObject *self, PyObject *) {
     ChainList *l = as_list(self);
-    PyObject *last = list_last<DLinkedItem>(l);
+    PyObject *last = chainseq_last<DLinkedItem>(l);
     if (!last)
         return nullptr;
     RevIter *it = PyObject_GC_New(RevIter, &RevIterDChainSeqType);
@@ -477,36 +477,36 @@ PyObject *dchainseq_reversed(PyObject *self, PyObject *) {
 // that a deque has as well take them as deque's do, by position only, with
 // the interpreter's own messages and its cheapest calls.
 PyMethodDef chainseq_methods[] = {
-    {"append", cfunc(list_append_method<LinkedItem>), kFast, "chainseq.append(self, val)"},
-    {"extend", cfunc(list_extend_method<LinkedItem>), kFast, "chainseq.extend(self, vals)"},
+    {"append", cfunc(chainseq_append_method<LinkedItem>), kFast, "chainseq.append(self, val)"},
+    {"extend", cfunc(chainseq_extend_method<LinkedItem>), kFast, "chainseq.extend(self, vals)"},
     {"pop", cfunc(chainseq_pop_method), kFast,
      "chainseq.pop(self)\n\nRemoves the first node and returns that node."},
-    {"appendleft", cfunc(list_appendleft<LinkedItem>), METH_O,
+    {"appendleft", cfunc(chainseq_appendleft<LinkedItem>), METH_O,
      "chainseq.appendleft(self, val)"},
-    {"popleft", cfunc(list_popleft<LinkedItem>), METH_NOARGS,
+    {"popleft", cfunc(chainseq_popleft<LinkedItem>), METH_NOARGS,
      "chainseq.popleft(self)\n\nRemoves the first node and returns its value."},
-    {"clear", cfunc(list_clear_method<LinkedItem>), METH_NOARGS, "chainseq.clear(self)"},
-    {"copy", cfunc(list_copy<LinkedItem>), METH_NOARGS,
+    {"clear", cfunc(chainseq_clear_method<LinkedItem>), METH_NOARGS, "chainseq.clear(self)"},
+    {"copy", cfunc(chainseq_copy<LinkedItem>), METH_NOARGS,
      "chainseq.copy(self)\n\nA new list of new nodes holding the same values."},
-    {"__copy__", cfunc(list_copy<LinkedItem>), METH_NOARGS, "chainseq.copy(self)"},
+    {"__copy__", cfunc(chainseq_copy<LinkedItem>), METH_NOARGS, "chainseq.copy(self)"},
     {"__class_getitem__", class_getitem, METH_O | METH_CLASS, "See PEP 585"},
     FENNIC_CHAINSEQ_PICKLE_METHODS(kChainSeq, "chainseq"),
     {nullptr},
 };
 
 PyMethodDef dchainseq_methods[] = {
-    {"append", cfunc(list_append_method<DLinkedItem>), kFast, "dchainseq.append(self, val)"},
-    {"extend", cfunc(list_extend_method<DLinkedItem>), kFast, "dchainseq.extend(self, vals)"},
+    {"append", cfunc(chainseq_append_method<DLinkedItem>), kFast, "dchainseq.append(self, val)"},
+    {"extend", cfunc(chainseq_extend_method<DLinkedItem>), kFast, "dchainseq.extend(self, vals)"},
     {"pop", cfunc(dchainseq_pop), METH_NOARGS,
      "dchainseq.pop(self)\n\nRemoves the last node and returns its value."},
-    {"appendleft", cfunc(list_appendleft<DLinkedItem>), METH_O,
+    {"appendleft", cfunc(chainseq_appendleft<DLinkedItem>), METH_O,
      "dchainseq.appendleft(self, val)"},
-    {"popleft", cfunc(list_popleft<DLinkedItem>), METH_NOARGS,
+    {"popleft", cfunc(chainseq_popleft<DLinkedItem>), METH_NOARGS,
      "dchainseq.popleft(self)\n\nRemoves the first node and returns its value."},
-    {"clear", cfunc(list_clear_method<DLinkedItem>), METH_NOARGS, "dchainseq.clear(self)"},
-    {"copy", cfunc(list_copy<DLinkedItem>), METH_NOARGS,
+    {"clear", cfunc(chainseq_clear_method<DLinkedItem>), METH_NOARGS, "dchainseq.clear(self)"},
+    {"copy", cfunc(chainseq_copy<DLinkedItem>), METH_NOARGS,
      "dchainseq.copy(self)\n\nA new list of new nodes holding the same values."},
-    {"__copy__", cfunc(list_copy<DLinkedItem>), METH_NOARGS, "dchainseq.copy(self)"},
+    {"__copy__", cfunc(chainseq_copy<DLinkedItem>), METH_NOARGS, "dchainseq.copy(self)"},
     {"__reversed__", cfunc(dchainseq_reversed), METH_NOARGS, "dchainseq.__reversed__(self)"},
     {"__class_getitem__", class_getitem, METH_O | METH_CLASS, "See PEP 585"},
     FENNIC_CHAINSEQ_PICKLE_METHODS(kDChainSeq, "dchainseq"),
@@ -514,23 +514,23 @@ PyMethodDef dchainseq_methods[] = {
 };
 
 PyGetSetDef chainseq_getset[] = {
-    {"start", list_get_start, list_set_field<LinkedItem, &ChainList::start>,
+    {"start", chainseq_get_start, chainseq_set_field<LinkedItem, &ChainList::start>,
      "start: fennic._chainseq.linkeditem"},
-    {"end", list_get_end, list_set_field<LinkedItem, &ChainList::end>,
+    {"end", chainseq_get_end, chainseq_set_field<LinkedItem, &ChainList::end>,
      "end: fennic._chainseq.linkeditem"},
     {nullptr},
 };
 
 PyGetSetDef dchainseq_getset[] = {
-    {"start", list_get_start, list_set_field<DLinkedItem, &ChainList::start>,
+    {"start", chainseq_get_start, chainseq_set_field<DLinkedItem, &ChainList::start>,
      "start: fennic._chainseq.dlinkeditem"},
-    {"end", list_get_end, list_set_field<DLinkedItem, &ChainList::end>,
+    {"end", chainseq_get_end, chainseq_set_field<DLinkedItem, &ChainList::end>,
      "end: fennic._chainseq.dlinkeditem"},
     {nullptr},
 };
 
-PySequenceMethods chainseq_as_sequence = {.sq_length = list_len<LinkedItem>};
-PySequenceMethods dchainseq_as_sequence = {.sq_length = list_len<DLinkedItem>};
+PySequenceMethods chainseq_as_sequence = {.sq_length = chainseq_len<LinkedItem>};
+PySequenceMethods dchainseq_as_sequence = {.sq_length = chainseq_len<DLinkedItem>};
 
 }  // namespace
 
@@ -541,7 +541,7 @@ namespace {
 // first by the list) and the last also by the list's `end`, and nothing else;
 // in a dchainseq every `prev` is the back link to the node before.
 template <class Node>
-bool list_owns_chain(ChainList *l, Py_ssize_t count) {
+bool chainseq_owns_chain(ChainList *l, Py_ssize_t count) {
     PyObject *node = l->start, *before = Py_None;
     for (Py_ssize_t i = 0; i < count; ++i, before = node, node = as_node<Node>(node)->next) {
         if (Py_REFCNT(node) != 1 + (node == l->end))
@@ -555,55 +555,56 @@ bool list_owns_chain(ChainList *l, Py_ssize_t count) {
 }
 
 template <class Node>
-Py_ssize_t list_count(ChainList *l) {
+Py_ssize_t chainseq_count(ChainList *l) {
     PyObject *last;
     Py_ssize_t count = chain_count<Node>(l->start, &last);
     if (count < 0)
         return -1;
-    l->count = list_owns_chain<Node>(l, count) ? count : -1;
+    l->count = chainseq_owns_chain<Node>(l, count) ? count : -1;
     l->stamp = links_generation;
     return count;
 }
 
 }  // namespace
 
-Py_ssize_t list_length(ChainList *l, bool doubly) {
+Py_ssize_t chainseq_length(ChainList *l, bool doubly) {
     if (l->count >= 0 && l->stamp == links_generation)
         return l->count;
-    return doubly ? list_count<DLinkedItem>(l) : list_count<LinkedItem>(l);
+    return doubly ? chainseq_count<DLinkedItem>(l) : chainseq_count<LinkedItem>(l);
 }
 
 template <class Node>
-PyObject *list_from_chain(PyObject *start, Py_ssize_t count) {
+PyObject *chainseq_from_chain(PyObject *start, Py_ssize_t count) {
     // Creating the list may start a collection, whose finalizers may change
     // the chain: `start` is held, and the walk stops at the chain's end.
     // Nothing after that runs Python code (node allocation does not start a
     // collection, and no reference that drops to zero is released).
     fennic::Ref held = fennic::Ref::borrow(start);
-    fennic::Ref copy = fennic::Ref::steal(list_new<Node>(list_type<Node>(), nullptr, nullptr));
+    fennic::Ref copy =
+        fennic::Ref::steal(chainseq_new<Node>(chainseq_type<Node>(), nullptr, nullptr));
     if (!copy)
         return nullptr;
     PyObject *node = start;
     for (Py_ssize_t i = 0; node != Py_None && i != count; ++i, node = as_node<Node>(node)->next) {
-        if (list_push<Node>(as_list(copy.get()), as_node<Node>(node)->val) < 0)
+        if (chainseq_push<Node>(as_list(copy.get()), as_node<Node>(node)->val) < 0)
             return nullptr;
     }
     return copy.release();
 }
 
 template <class Node>
-PyObject *list_append(PyObject *self, PyObject *val, int) {
-    if (list_push<Node>(as_list(self), val) < 0)
+PyObject *chainseq_append(PyObject *self, PyObject *val, int) {
+    if (chainseq_push<Node>(as_list(self), val) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-template PyObject *list_from_chain<LinkedItem>(PyObject *, Py_ssize_t);
-template PyObject *list_from_chain<DLinkedItem>(PyObject *, Py_ssize_t);
+template PyObject *chainseq_from_chain<LinkedItem>(PyObject *, Py_ssize_t);
+template PyObject *chainseq_from_chain<DLinkedItem>(PyObject *, Py_ssize_t);
 
 void fill_vtables() {
-    chainseq_vtable = {list_append<LinkedItem>, chainseq_extend, chainseq_pop};
-    dchainseq_vtable = {list_append<DLinkedItem>};
+    chainseq_vtable = {chainseq_append<LinkedItem>, chainseq_extend, chainseq_pop};
+    dchainseq_vtable = {chainseq_append<DLinkedItem>};
 }
 
 }  // namespace fennic::chainseq
@@ -614,36 +615,36 @@ PyTypeObject ChainSeqType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._chainseq.chainseq",
     .tp_basicsize = sizeof(ChainList),
-    .tp_dealloc = list_dealloc<LinkedItem>,
-    .tp_repr = list_repr<LinkedItem>,
+    .tp_dealloc = chainseq_dealloc<LinkedItem>,
+    .tp_repr = chainseq_repr<LinkedItem>,
     .tp_as_sequence = &chainseq_as_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "chainseq(iterable=())\n\n"
               "Singly linked list: append and extend at the end, pop at the front.",
-    .tp_traverse = list_traverse,
-    .tp_clear = list_clear<LinkedItem>,
-    .tp_iter = list_iter<LinkedItem>,
+    .tp_traverse = chainseq_traverse,
+    .tp_clear = chainseq_clear<LinkedItem>,
+    .tp_iter = chainseq_iter<LinkedItem>,
     .tp_methods = chainseq_methods,
     .tp_getset = chainseq_getset,
-    .tp_init = list_init<LinkedItem>,
-    .tp_new = list_new<LinkedItem>,
+    .tp_init = chainseq_init<LinkedItem>,
+    .tp_new = chainseq_new<LinkedItem>,
 };
 
 PyTypeObject DChainSeqType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "fennic._chainseq.dchainseq",
     .tp_basicsize = sizeof(ChainList),
-    .tp_dealloc = list_dealloc<DLinkedItem>,
-    .tp_repr = list_repr<DLinkedItem>,
+    .tp_dealloc = chainseq_dealloc<DLinkedItem>,
+    .tp_repr = chainseq_repr<DLinkedItem>,
     .tp_as_sequence = &dchainseq_as_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "dchainseq(iterable=())\n\n"
               "Doubly linked list: append, extend and pop at both ends.",
-    .tp_traverse = list_traverse,
-    .tp_clear = list_clear<DLinkedItem>,
-    .tp_iter = list_iter<DLinkedItem>,
+    .tp_traverse = chainseq_traverse,
+    .tp_clear = chainseq_clear<DLinkedItem>,
+    .tp_iter = chainseq_iter<DLinkedItem>,
     .tp_methods = dchainseq_methods,
     .tp_getset = dchainseq_getset,
-    .tp_init = list_init<DLinkedItem>,
-    .tp_new = list_new<DLinkedItem>,
+    .tp_init = chainseq_init<DLinkedItem>,
+    .tp_new = chainseq_new<DLinkedItem>,
 };

@@ -66,7 +66,7 @@ Py_ssize_t chain_count(PyObject *start, PyObject **last) {
     Py_ssize_t count = 0, steps = 0, limit = 1;
     while (node != Py_None) {
         if (node == mark) {
-            PyErr_Format(PyExc_ValueError, "the chain of this %s loops", list_name<Node>());
+            PyErr_Format(PyExc_ValueError, "the chain of this %s loops", chainseq_name<Node>());
             return -1;
         }
         *last = node;

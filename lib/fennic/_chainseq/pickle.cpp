@@ -61,7 +61,7 @@ PyObject *store_dprev(PyObject *self, PyObject *value) {
     return swap_prev(as_node<DLinkedItem>(self), value);
 }
 
-void list_after_state(PyObject *self) { links_written(as_list(self)); }
+void chainseq_after_state(PyObject *self) { links_written(as_list(self)); }
 
 void node_after_state(PyObject *) { links_written(nullptr); }
 
@@ -76,7 +76,7 @@ const TypeInfo kTypes[6] = {
      {0x10ba566, 0x4f88647, 0x87bb7de}, node_after_state},
     {&ChainSeqType, "chainseq", "__pyx_unpickle_chainseq", 2,
      {FIELD(ChainList, end, &LinkedItemType), FIELD(ChainList, start, &LinkedItemType)},
-     {0x0576305, 0x67094f3, 0xccc3210}, list_after_state},
+     {0x0576305, 0x67094f3, 0xccc3210}, chainseq_after_state},
     {&IterChainSeqType, "iterchainseq", "__pyx_unpickle_iterchainseq", 1,
      {FIELD(NodeIter, node, &LinkedItemType)},
      {0x545ea53, 0xf8e966d, 0x36c4536}, nullptr},
@@ -87,7 +87,7 @@ const TypeInfo kTypes[6] = {
      {0x6b443d1, 0x76b156b, 0xa11cc5d}, node_after_state},
     {&DChainSeqType, "dchainseq", "__pyx_unpickle_dchainseq", 2,
      {FIELD(ChainList, end, &DLinkedItemType), FIELD(ChainList, start, &DLinkedItemType)},
-     {0x0576305, 0x67094f3, 0xccc3210}, list_after_state},
+     {0x0576305, 0x67094f3, 0xccc3210}, chainseq_after_state},
     {&IterDChainSeqType, "iterdchainseq", "__pyx_unpickle_iterdchainseq", 1,
      {FIELD(NodeIter, node, &DLinkedItemType)},
      {0x545ea53, 0xf8e966d, 0x36c4536}, nullptr},
@@ -109,7 +109,7 @@ PyObject *unpickle_names[6];
 // values to a new list rebuilds it.  Anything else keeps the nested form,
 // which restores every link as it was.
 template <class Node>
-bool list_is_flat(ChainList *l) {
+bool chainseq_is_flat(ChainList *l) {
     if (l->start == Py_None ||
         (l->count >= 0 && l->stamp == links_generation && l->count <= kNestedPickleMax))
         return false;
@@ -133,7 +133,7 @@ bool list_is_flat(ChainList *l) {
 }
 
 template <class Node>
-PyObject *list_reduce_flat(PyObject *self) {
+PyObject *chainseq_reduce_flat(PyObject *self) {
     fennic::Ref it = fennic::Ref::steal(PyObject_GetIter(self));
     if (!it)
         return nullptr;
@@ -145,7 +145,7 @@ PyObject *list_reduce_flat(PyObject *self) {
 // its nested form holds through `prev`); null without an exception when the
 // nested form is to be written.
 template <class Node>
-PyObject *iter_reduce_flat(PyObject *self) {
+PyObject *chainseq_iter_reduce_flat(PyObject *self) {
     PyObject *node = as_iter(self)->node, *last;
     if (node == Py_None)
         return nullptr;
@@ -161,7 +161,7 @@ PyObject *iter_reduce_flat(PyObject *self) {
     }
     if (count + behind <= kNestedPickleMax)
         return nullptr;
-    fennic::Ref rest = fennic::Ref::steal(list_from_chain<Node>(node, count));
+    fennic::Ref rest = fennic::Ref::steal(chainseq_from_chain<Node>(node, count));
     PyObject *iter = rest ? PyDict_GetItemString(PyEval_GetBuiltins(), "iter") : nullptr;
     if (!iter) {
         if (!PyErr_Occurred())
@@ -338,14 +338,14 @@ PyObject *type_reduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     if (parse_none("__reduce_cython__", args, nargs, kwnames) < 0)
         return nullptr;
     if constexpr (T == kChainSeq) {
-        if (list_is_flat<LinkedItem>(as_list(self)))
-            return list_reduce_flat<LinkedItem>(self);
+        if (chainseq_is_flat<LinkedItem>(as_list(self)))
+            return chainseq_reduce_flat<LinkedItem>(self);
     } else if constexpr (T == kDChainSeq) {
-        if (list_is_flat<DLinkedItem>(as_list(self)))
-            return list_reduce_flat<DLinkedItem>(self);
+        if (chainseq_is_flat<DLinkedItem>(as_list(self)))
+            return chainseq_reduce_flat<DLinkedItem>(self);
     } else if constexpr (T == kIterChainSeq || T == kIterDChainSeq) {
         using Node = std::conditional_t<T == kIterChainSeq, LinkedItem, DLinkedItem>;
-        if (PyObject *flat = iter_reduce_flat<Node>(self))
+        if (PyObject *flat = chainseq_iter_reduce_flat<Node>(self))
             return flat;
         if (PyErr_Occurred())
             return nullptr;
