@@ -93,6 +93,24 @@ def test_factory_that_replaces_the_defaults_mid_construction(rebuilt):
         rebuilt()
 
 
+def test_default_whose_finalizer_constructs_while_the_defaults_are_replaced(rebuilt):
+    # Replacing the defaults drops the old tuple; the finalizer of a value in
+    # it makes a record of the same class before, or after, the class has
+    # told its caches that its namespace changed (3.12 and 3.13 differ).
+    seen = []
+
+    class MakesARecord:
+        def __del__(self):
+            seen.append(rebuilt(a=1).b)
+
+    rebuilt(a=0)
+    rebuilt.__default_vals__ = (None, MakesARecord())
+    assert rebuilt(a=0).b is not None
+    rebuilt.__default_vals__ = (None, 5)
+    gc.collect()
+    assert (seen, rebuilt(a=2).b) == ([5], 5)
+
+
 def test_copied_default_that_replaces_the_defaults_mid_copy():
     class C(slotbase, copy_default=True):
         a: object = None

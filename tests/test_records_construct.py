@@ -193,6 +193,29 @@ def test_defaults_are_read_from_the_class_itself_not_its_bases():
     assert fields_of(Sub(1)) == (1, None, None)
 
 
+def test_class_entries_assigned_later_show_in_the_next_call(style):
+    # Constructors keep each class's own __fields__ and __default_vals__ at
+    # hand between calls: an assignment must show in the very next call, with
+    # many classes in use (more than are kept at hand) and classes dying and
+    # being made again in between.
+    def slots(rec):
+        return rec.x, rec.y, rec.z
+
+    classes = [styled(style, defaults={"y": i, "z": -i}) for i in range(300)]
+    for i, P in enumerate(classes):
+        assert slots(P(z=0, x=1)) == (1, i, 0)
+    for i, P in enumerate(classes):
+        P.__default_vals__ = (None, 2 * i, 0)
+        P.__fields__ = ("x", "z", "y")  # keywords now name other slots
+    for i, P in enumerate(classes):
+        assert slots(P(1)) == (1, 2 * i, 0)
+        assert slots(P(x=1, y=5)) == (1, 2 * i, 5)
+    del classes
+    for i in range(300):
+        P = styled(style, defaults={"y": i, "z": i})
+        assert slots(P(x=0)) == (0, i, i)
+
+
 def test_shared_plain_default():
     default = ("shared",)
     P = styled("slotbase", defaults={"z": default})

@@ -28,6 +28,10 @@
 // empty slots, so whatever was filled is released with it.
 #include "_slotbase/slotbase.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 
 namespace fennic::slotbase {
 
@@ -40,13 +44,69 @@ constexpr const char kMsgTooManyArgsVectorcall[] =
     "the number of the arguments greater than the number of fields";
 constexpr const char kMsgKwargNoDict[] = "Invalid kwarg: %S not in __fields__ and has not __dict__";
 
-// An entry of the class's own namespace (bases are not searched): a new
-// reference, or null with no error set when the class has no such entry.
-Ref own_class_entry(PyTypeObject *tp, PyObject *name) {
+// An entry of the class's own namespace (bases are not searched): borrowed,
+// or null with no error set when the class has no such entry.
+PyObject *own_class_entry(PyTypeObject *tp, PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(tp->tp_dict, name);
     if (!value && PyErr_Occurred())
         PyErr_Clear();  // a failed lookup counts as a missing entry
-    return Ref::borrow(value);
+    return value;
+}
+
+// The class's own `__fields__` and `__default_vals__`, which every call with
+// keywords or defaults reads.  Two probes of the class dictionary per call
+// were a third of a keyword call, so the two entries are cached per class,
+// keyed by the class's version tag, the way the interpreter caches class
+// attributes: a class gets a new tag whenever its namespace (or a base's)
+// changes, which PyType_Modified signals (type.__setattr__ calls it, and so
+// does every write of fennic's own to a class namespace), and an
+// interpreter never hands out a tag twice (the package loads into one
+// interpreter per process: `fennic._chainseq` refuses a second).  An entry
+// holds its own references: on 3.12 type.__setattr__ drops the value it
+// replaces before it changes the tag, and a finalizer run by that drop may
+// construct a record of the class while the old entry still matches.  So an
+// entry keeps its two objects alive until another class takes its place,
+// and can never dangle.  A class the interpreter has
+// no tag for (it can refuse one to a class that changes very often) is
+// looked up every time.  Only the thread holding the GIL reads or writes the
+// cache.
+struct OwnEntries {
+    PyTypeObject *tp = nullptr;
+    unsigned int tag = 0;
+    PyObject *fields = nullptr;    // owned, or null: the class has none
+    PyObject *defaults = nullptr;  // owned, or null
+};
+
+constexpr int kOwnEntriesBits = 6;
+OwnEntries own_entries_cache[1 << kOwnEntriesBits];
+
+inline OwnEntries &own_entries_slot(PyTypeObject *tp) {
+    // Fibonacci hashing: the top bits of the address times 2^64 / phi.
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tp)) * 0x9E3779B97F4A7C15u;
+    return own_entries_cache[h >> (64 - kOwnEntriesBits)];
+}
+
+// Looks both entries up and caches them; returns the one at `which`.
+[[gnu::noinline]] Ref own_entry_slow(PyTypeObject *tp, PyObject *OwnEntries::*which) {
+    OwnEntries found{tp, 0, own_class_entry(tp, str_fields), own_class_entry(tp, str_default_vals)};
+    Ref result = Ref::borrow(found.*which);
+    if (PyUnstable_Type_AssignVersionTag(tp)) {
+        found.tag = tp->tp_version_tag;
+        Py_XINCREF(found.fields);
+        Py_XINCREF(found.defaults);
+        OwnEntries old = std::exchange(own_entries_slot(tp), found);
+        // Last, with our result held: the drop may run a finalizer.
+        Py_XDECREF(old.fields);
+        Py_XDECREF(old.defaults);
+    }
+    return result;
+}
+
+inline Ref own_entry(PyTypeObject *tp, PyObject *OwnEntries::*which) {
+    const OwnEntries &slot = own_entries_slot(tp);
+    if (slot.tp == tp && slot.tag == tp->tp_version_tag && slot.tag != 0) [[likely]]
+        return Ref::borrow(slot.*which);
+    return own_entry_slow(tp, which);
 }
 
 PyObject *call_factory(PyObject *factory) {
@@ -113,7 +173,7 @@ PyObject *copied_default(PyObject *entry) {
 // The class's own defaults tuple, checked so that it can be read by position
 // up to the field count; null with no error set when the class has none.
 inline Ref defaults_tuple(PyTypeObject *tp) {
-    Ref defaults = own_class_entry(tp, str_default_vals);
+    Ref defaults = own_entry(tp, &OwnEntries::defaults);
     if (defaults && (!PyTuple_Check(defaults.get()) ||
                      PyTuple_GET_SIZE(defaults.get()) < field_count(tp))) {
         bad_defaults_error(tp, defaults.get());
@@ -166,7 +226,7 @@ Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
 // its own `__fields__` is missing or is a field count: then no keyword names
 // a field.
 Ref field_names(PyTypeObject *tp) {
-    Ref names = own_class_entry(tp, str_fields);
+    Ref names = own_entry(tp, &OwnEntries::fields);
     if (names && !PyTuple_Check(names.get()))
         names.reset();
     return names;
@@ -236,7 +296,7 @@ int check_required_keywords(PyTypeObject *tp, Py_ssize_t k, PyObject *kwds) {
         return 0;
     // A defaults entry that is no usable tuple marks nothing: tp_new has
     // already refused it or found it fine when it needed it.
-    Ref defaults = own_class_entry(tp, str_default_vals);
+    Ref defaults = own_entry(tp, &OwnEntries::defaults);
     if (!defaults || !PyTuple_Check(defaults.get()) ||
         PyTuple_GET_SIZE(defaults.get()) < field_count(tp))
         return 0;
@@ -557,10 +617,27 @@ inline bool own_constructor(PyTypeObject *tp) {
         return nullptr;
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         Ref names = field_names(tp);
+        // The usual keyword is the very string object of a field name after
+        // the positional ones (both are interned): it goes straight into its
+        // slot.  Anything else (equal but not the same string, a field given
+        // by position too, no field at all) takes assign_keyword.
+        const Py_ssize_t named = names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
+        PyObject **fields = record_fields(rec.get());
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nkw; j++) {
-            int filled = assign_keyword(rec.get(), names.get(), PyTuple_GET_ITEM(kwnames, j),
-                                        args[k + j], kMsgKwarg, k);
+            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+            Py_ssize_t i = k;
+            while (i < named && PyTuple_GET_ITEM(names.get(), i) != key)
+                ++i;
+            if (i < named) {
+                PyObject *old = std::exchange(fields[i], Py_NewRef(args[k + j]));
+                if (old)
+                    Py_DECREF(old);  // a default
+                else
+                    --required;
+                continue;
+            }
+            int filled = assign_keyword(rec.get(), names.get(), key, args[k + j], kMsgKwarg, k);
             if (filled < 0)
                 return nullptr;
             required -= filled;

@@ -38,6 +38,10 @@
 // - `PyUnstable_Object_GC_NewWithExtraData`: a member descriptor allocated
 //   with room behind it for its member definition, which the interpreter's
 //   descriptor does not own and would otherwise never free (`member_new`).
+// - `PyUnstable_Type_AssignVersionTag` and `tp_version_tag`: a record
+//   class's own `__fields__` and `__default_vals__` are cached between
+//   constructor calls for as long as the class keeps its version tag
+//   (_slotbase/construct.cpp).
 //
 // Behaviour that differs between the versions and that fennic relies on:
 // - Immortal objects (3.12+): static types, `None`, small ints, and on 3.12
