@@ -87,7 +87,9 @@ REQUIRED_CASES = [
 @pytest.mark.parametrize("args, kwargs, expected", REQUIRED_CASES)
 def test_required_fields_and_repeated_arguments(style, args, kwargs, expected):
     P = styled(style, defaults={"z": 3})
-    for call in (P, lambda *a, **k: type.__call__(P, *a, **k)):  # vectorcall and tp_new/tp_init
+    # The vectorcall and tp_new/tp_init, each twice: a second call runs with
+    # what the first kept at hand about the class.
+    for call in (P, lambda *a, **k: type.__call__(P, *a, **k)) * 2:
         if isinstance(expected, str):
             with pytest.raises(TypeError, match=f"^{re.escape(expected)}$"):
                 call(*args, **kwargs)

@@ -75,6 +75,10 @@ struct OwnEntries {
     unsigned int tag = 0;
     PyObject *fields = nullptr;    // owned, or null: the class has none
     PyObject *defaults = nullptr;  // owned, or null
+    // How many entries at the start of `defaults` are `required_marker`
+    // (0 when it is no tuple): a call that leaves those fields to keywords
+    // need not read them one by one.
+    Py_ssize_t leading_required = 0;
 };
 
 constexpr int kOwnEntriesBits = 6;
@@ -91,6 +95,12 @@ inline OwnEntries &own_entries_slot(PyTypeObject *tp) {
     OwnEntries found{tp, 0, own_class_entry(tp, str_fields), own_class_entry(tp, str_default_vals)};
     Ref result = Ref::borrow(found.*which);
     if (PyUnstable_Type_AssignVersionTag(tp)) {
+        if (found.defaults && PyTuple_Check(found.defaults)) {
+            const Py_ssize_t size = PyTuple_GET_SIZE(found.defaults);
+            while (found.leading_required < size &&
+                   PyTuple_GET_ITEM(found.defaults, found.leading_required) == required_marker)
+                ++found.leading_required;
+        }
         found.tag = tp->tp_version_tag;
         Py_XINCREF(found.fields);
         Py_XINCREF(found.defaults);
@@ -102,10 +112,18 @@ inline OwnEntries &own_entries_slot(PyTypeObject *tp) {
     return result;
 }
 
-inline Ref own_entry(PyTypeObject *tp, PyObject *OwnEntries::*which) {
+// The entry at `which`; `*lead`, when given, receives `leading_required` of
+// the defaults (0 when they were not cached).
+inline Ref own_entry(PyTypeObject *tp, PyObject *OwnEntries::*which,
+                     Py_ssize_t *lead = nullptr) {
     const OwnEntries &slot = own_entries_slot(tp);
-    if (slot.tp == tp && slot.tag == tp->tp_version_tag && slot.tag != 0) [[likely]]
+    if (slot.tp == tp && slot.tag == tp->tp_version_tag && slot.tag != 0) [[likely]] {
+        if (lead)
+            *lead = slot.leading_required;
         return Ref::borrow(slot.*which);
+    }
+    if (lead)
+        *lead = 0;
     return own_entry_slow(tp, which);
 }
 
@@ -172,8 +190,9 @@ PyObject *copied_default(PyObject *entry) {
 
 // The class's own defaults tuple, checked so that it can be read by position
 // up to the field count; null with no error set when the class has none.
-inline Ref defaults_tuple(PyTypeObject *tp) {
-    Ref defaults = own_entry(tp, &OwnEntries::defaults);
+// `*lead` as for own_entry.
+inline Ref defaults_tuple(PyTypeObject *tp, Py_ssize_t *lead = nullptr) {
+    Ref defaults = own_entry(tp, &OwnEntries::defaults, lead);
     if (defaults && (!PyTuple_Check(defaults.get()) ||
                      PyTuple_GET_SIZE(defaults.get()) < field_count(tp))) {
         bad_defaults_error(tp, defaults.get());
@@ -194,7 +213,8 @@ template <PyObject *(*make_default)(PyObject *), Unset unset>
 Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
     const Py_ssize_t n = field_count(tp);
     PyObject **fields = record_fields(op);
-    Ref defaults = defaults_tuple(tp);
+    Py_ssize_t lead;
+    Ref defaults = defaults_tuple(tp, &lead);
     if (!defaults) {
         if (PyErr_Occurred())
             return -1;
@@ -204,7 +224,13 @@ Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
     }
     PyObject *const marker = required_marker;
     Py_ssize_t required = 0;
-    for (Py_ssize_t i = k; i < n; i++) {
+    Py_ssize_t i = k;
+    if (unset == Unset::Empty && lead > k) {
+        // Required fields at the start stay empty for the keywords.
+        i = std::min(lead, n);
+        required = i - k;
+    }
+    for (; i < n; i++) {
         PyObject *entry = PyTuple_GET_ITEM(defaults.get(), i);
         PyObject *value;
         if (entry == marker) {
@@ -620,16 +646,26 @@ inline bool own_constructor(PyTypeObject *tp) {
         // The usual keyword is the very string object of a field name after
         // the positional ones (both are interned): it goes straight into its
         // slot.  Anything else (equal but not the same string, a field given
-        // by position too, no field at all) takes assign_keyword.
+        // by position too, no field at all) takes assign_keyword.  Keywords
+        // mostly come in field order, so the search for one starts behind
+        // the field the previous one named, and wraps around.
         const Py_ssize_t named = names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
         PyObject **fields = record_fields(rec.get());
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        Py_ssize_t next = k;
         for (Py_ssize_t j = 0; j < nkw; j++) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-            Py_ssize_t i = k;
-            while (i < named && PyTuple_GET_ITEM(names.get(), i) != key)
-                ++i;
+            Py_ssize_t i = named;
+            for (Py_ssize_t tried = k, at = next; tried < named; tried++) {
+                if (PyTuple_GET_ITEM(names.get(), at) == key) {
+                    i = at;
+                    break;
+                }
+                if (++at == named)
+                    at = k;
+            }
             if (i < named) {
+                next = i + 1 < named ? i + 1 : k;
                 PyObject *old = std::exchange(fields[i], Py_NewRef(args[k + j]));
                 if (old)
                     Py_DECREF(old);  // a default
