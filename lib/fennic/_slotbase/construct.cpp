@@ -251,7 +251,7 @@ Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
 // The class's field names for keyword assignment, or null (no error) when
 // its own `__fields__` is missing or is a field count: then no keyword names
 // a field.
-Ref field_names(PyTypeObject *tp) {
+inline Ref field_names(PyTypeObject *tp) {
     Ref names = own_entry(tp, &OwnEntries::fields);
     if (names && !PyTuple_Check(names.get()))
         names.reset();

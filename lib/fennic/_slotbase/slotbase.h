@@ -153,8 +153,10 @@ PyObject *factory_repr(PyObject *op);
 // through this.
 inline PyObject *record_alloc(PyTypeObject *tp) {
     allocfunc alloc = tp->tp_alloc;
-    if (alloc == slotbase_alloc || alloc == slotbase_alloc_gc) [[likely]]
-        return alloc(tp, 0);
+    if (alloc == slotbase_alloc) [[likely]]
+        return slotbase_alloc(tp, 0);  // a direct call, which the compiler may inline
+    if (alloc == slotbase_alloc_gc)
+        return slotbase_alloc_gc(tp, 0);
     return record_alloc_slow(tp);
 }
 
