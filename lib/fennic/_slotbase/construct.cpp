@@ -66,10 +66,9 @@ PyObject *own_class_entry(PyTypeObject *tp, PyObject *name) {
 // replaces before it changes the tag, and a finalizer run by that drop may
 // construct a record of the class while the old entry still matches.  So an
 // entry keeps its two objects alive until another class takes its place,
-// and can never dangle.  A class the interpreter has
-// no tag for (it can refuse one to a class that changes very often) is
-// looked up every time.  Only the thread holding the GIL reads or writes the
-// cache.
+// and can never dangle.  A class the interpreter has no tag for (it can
+// refuse one to a class that changes very often) is looked up every time.
+// Only the thread holding the GIL reads or writes the cache.
 struct OwnEntries {
     PyTypeObject *tp = nullptr;
     unsigned int tag = 0;
@@ -649,7 +648,8 @@ inline bool own_constructor(PyTypeObject *tp) {
         // by position too, no field at all) takes assign_keyword.  Keywords
         // mostly come in field order, so the search for one starts behind
         // the field the previous one named, and wraps around.
-        const Py_ssize_t named = names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
+        const Py_ssize_t named =
+            names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
         PyObject **fields = record_fields(rec.get());
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         Py_ssize_t next = k;
