@@ -202,6 +202,27 @@ def test_constructor_assigned_after_the_class_statement_runs(style, post_init):
         assert P(1, 2).x == 1 and calls == ["post"]
 
 
+@pytest.mark.parametrize("style", ["slotbase", "slotbase-new", "copy"])
+def test_post_init_assigned_to_a_base_reaches_its_subclasses(style):
+    # Subclasses made before the assignment follow it, as a dataclass's do
+    # (its __init__ looks __post_init__ up at every call); one that sets its
+    # own keeps it, and `del` on the base switches the others off again.
+    calls = []
+    P = record(**STYLES[style])
+    Sub = fennic.datatype("Sub", (P,), {})
+    SubSub = fennic.datatype("SubSub", (Sub,), {})
+    Own = fennic.datatype("Own", (Sub,), {"__post_init__": lambda self: calls.append("own")})
+    P.__post_init__ = lambda self: calls.append(type(self).__name__)
+    for cls in (P, Sub, SubSub, Own):
+        cls(1, 2), cls(x=1, y=2)
+    assert calls == ["P", "P", "Sub", "Sub", "SubSub", "SubSub", "own", "own"]
+    del P.__post_init__
+    calls.clear()
+    for cls in (P, Sub, SubSub, Own):
+        cls(1, 2)
+    assert calls == ["own"]
+
+
 def test_new_assigned_after_the_class_statement_runs():
     P = record()
     made = []

@@ -193,9 +193,17 @@ def set_class_attribute(cls, name, value):
 def follow_post_init(cls):
     """A `__post_init__` assigned to the class (as a rebuilt class receives it)
     is run by the constructors, as one written in the class statement is; one
-    deleted no longer is.  A class's own `__init__` decides for itself."""
-    if "__init__" not in cls.__dict__:
-        _slotbase._datatype_post_init(cls, getattr(cls, "__post_init__", None) is not None)
+    deleted no longer is.  Subclasses made earlier inherit the change unless
+    they define their own; a class's own `__init__` decides for itself."""
+    todo, seen = [cls], {cls}
+    while todo:
+        c = todo.pop()
+        if "__init__" not in c.__dict__:
+            _slotbase._datatype_post_init(c, getattr(c, "__post_init__", None) is not None)
+        for sub in type.__subclasses__(c):
+            if sub not in seen:
+                seen.add(sub)
+                todo.append(sub)
 
 
 def _equivalent(a, b):
