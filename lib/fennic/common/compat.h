@@ -17,6 +17,12 @@
 //   Alternative: `PyObject_GenericGetDict`, which creates the dictionary when
 //   there is none (a copy would then grow one it did not have).  Reached only
 //   through `fennic::compat::dict_ptr` below.
+// - `_Py_IsImmortal(op)`: whether dropping a reference to `op` can do
+//   nothing, tested first by the bounded-depth release (common/release.h),
+//   because small ints, None, True and False are the commonest contents of
+//   records and containers.  An inline function of both versions' headers,
+//   which `Py_DECREF` itself calls.  Alternative: `PyUnstable_IsImmortal`
+//   (3.14).  Reached only through `fennic::compat::is_immortal` below.
 //
 // Object layouts read beyond the stable API (declared in the public
 // cpython/ headers of both versions):
@@ -73,6 +79,10 @@ namespace fennic::compat {
 
 // The type's name after the last dot, for messages.
 inline const char *type_name(PyTypeObject *tp) { return _PyType_Name(tp); }
+
+// Whether `op` is immortal: its reference count never changes, so dropping
+// a reference to it does nothing.
+inline bool is_immortal(PyObject *op) { return _Py_IsImmortal(op); }
 
 // The address of `op`'s instance dictionary slot, or null when it has none.
 inline PyObject **dict_ptr(PyObject *op) { return _PyObject_GetDictPtr(op); }

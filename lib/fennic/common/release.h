@@ -19,10 +19,10 @@
 // Each empties the slot before it releases, as Py_CLEAR does.  Nothing else is
 // needed: no set-up at module initialisation, no per-type registration.
 //
-// How it works.  A reference that is not the last one (or that points to an
-// object whose release cannot nest: exact int, str, float, bytes) is dropped
-// at once, without touching any state: this is the common case and costs what
-// Py_DECREF costs plus a compare.  For a last reference to anything else, the
+// How it works.  A reference to an immortal object, a reference that is not
+// the last one, or one to an object whose release cannot nest (exact int,
+// str, float, bytes) is dropped at once, without touching any state: this is
+// the common case and costs what Py_DECREF costs plus a compare.  For a last reference to anything else, the
 // thread's release state counts how many such releases run inside one another.
 // Below `kDepthLimit` the object is released at once (one level deeper).  At
 // the limit it is not released but moved, with our reference, to the thread's
@@ -74,6 +74,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/compat.h"
+
 namespace fennic::release {
 
 // Nested releases of objects that can nest, per module and thread, before
@@ -86,6 +88,21 @@ inline bool cannot_nest(PyObject *op) noexcept {
     PyTypeObject *tp = Py_TYPE(op);
     return tp == &PyLong_Type || tp == &PyUnicode_Type || tp == &PyFloat_Type ||
            tp == &PyBytes_Type;
+}
+
+// Drops one reference to `op` (not null) and returns true, unless it is the
+// last reference to an object whose release can nest: then it returns false
+// and leaves the reference to the caller.  Immortal objects (small ints,
+// None, True, False) are tested first: they are the commonest contents, and
+// dropping a reference to one does nothing.
+inline bool drop_flat(PyObject *op) noexcept {
+    if (compat::is_immortal(op))
+        return true;
+    if (Py_REFCNT(op) != 1 || cannot_nest(op)) [[likely]] {
+        Py_DECREF(op);
+        return true;
+    }
+    return false;
 }
 
 namespace detail {
@@ -143,9 +160,7 @@ inline void drop_last(State &st, PyObject *op) noexcept {
 
 // Drops one reference to `op` (not null), like Py_DECREF, in bounded depth.
 inline void drop(PyObject *op) noexcept {
-    if (Py_REFCNT(op) != 1 || cannot_nest(op))
-        Py_DECREF(op);
-    else
+    if (!drop_flat(op))
         detail::drop_last(op);
 }
 
@@ -181,9 +196,7 @@ template <bool kForward>
         if (op == nullptr)
             continue;
         items[i] = nullptr;
-        if (Py_REFCNT(op) != 1 || cannot_nest(op))
-            Py_DECREF(op);
-        else
+        if (!drop_flat(op))
             drop_last(st, op);
     }
 }
@@ -196,10 +209,8 @@ inline void clear_slots(PyObject **items, Py_ssize_t n) noexcept {
         if (op == nullptr)
             continue;
         items[i] = nullptr;
-        if (Py_REFCNT(op) != 1 || cannot_nest(op)) [[likely]] {
-            Py_DECREF(op);
+        if (drop_flat(op)) [[likely]]
             continue;
-        }
         clear_slots_nesting<kForward>(items, n, k, op);
         return;
     }

@@ -27,11 +27,8 @@ namespace fennic::lite {
 inline void release_dying(PyObject **items, Py_ssize_t n)
 {
     for (Py_ssize_t i = n; --i >= 0;) {
-        PyObject *op = items[i];
-        if (Py_REFCNT(op) != 1 || release::cannot_nest(op)) [[likely]] {
-            Py_DECREF(op);
+        if (release::drop_flat(items[i])) [[likely]]
             continue;
-        }
         release_rest(items, i + 1);
         return;
     }
