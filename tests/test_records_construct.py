@@ -75,6 +75,9 @@ REQUIRED_CASES = [
     ((1,), {"y": 2}, (1, 2, 3)),
     ((), {"y": 2, "x": 1}, (1, 2, 3)),
     ((), {"x": None, "y": None}, (None, None, 3)),      # None is a value like any other
+    ((1,), {"y": 2, "z": 4}, (1, 2, 4)),                # keywords in field order replace a default
+    ((), {"x": 1}, "P.__init__() missing 1 required positional argument: 'y'"),
+    ((), {"x": 1, "z": 0}, "P.__init__() missing 1 required positional argument: 'y'"),
     ((), {}, "P.__init__() missing 2 required positional arguments: 'x' and 'y'"),
     ((1,), {}, "P.__init__() missing 1 required positional argument: 'y'"),
     ((), {"y": 2, "z": 0}, "P.__init__() missing 1 required positional argument: 'x'"),

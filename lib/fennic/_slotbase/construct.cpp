@@ -636,22 +636,35 @@ inline bool own_constructor(PyTypeObject *tp) {
     const Py_ssize_t k = positional_count(tp, nargs, kMsgTooManyArgsVectorcall);
     if (k < 0)
         return nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Ref names;
+    Py_ssize_t named = 0;
+    if (nkw > 0) {
+        names = field_names(tp);
+        named = names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
+    }
+    // Compiled code passes keyword names as the interned strings that the
+    // class keeps as its field names.  When the keywords name the fields
+    // that follow the positional ones, in field order (the commonest keyword
+    // call), their values follow the positional ones in `args` as the fields
+    // do in the record, and all of them are filled as values by position.
+    Py_ssize_t in_order = nkw <= named - k ? nkw : 0;
+    for (Py_ssize_t j = 0; j < in_order; j++) {
+        if (PyTuple_GET_ITEM(kwnames, j) != PyTuple_GET_ITEM(names.get(), k + j))
+            in_order = 0;
+    }
     Py_ssize_t required;
-    Ref rec = new_record<plain_default, Unset::Empty>(tp, args, k, &required);
+    Ref rec = new_record<plain_default, Unset::Empty>(tp, args, k + in_order, &required);
     if (!rec)
         return nullptr;
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        Ref names = field_names(tp);
+    if (in_order < nkw) {
         // The usual keyword is the very string object of a field name after
         // the positional ones (both are interned): it goes straight into its
         // slot.  Anything else (equal but not the same string, a field given
         // by position too, no field at all) takes assign_keyword.  Keywords
         // mostly come in field order, so the search for one starts behind
         // the field the previous one named, and wraps around.
-        const Py_ssize_t named =
-            names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
         PyObject **fields = record_fields(rec.get());
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         Py_ssize_t next = k;
         for (Py_ssize_t j = 0; j < nkw; j++) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
