@@ -22,8 +22,9 @@
 // How it works.  A reference to an immortal object, a reference that is not
 // the last one, or one to an object whose release cannot nest (exact int,
 // str, float, bytes) is dropped at once, without touching any state: this is
-// the common case and costs what Py_DECREF costs plus a compare.  For a last reference to anything else, the
-// thread's release state counts how many such releases run inside one another.
+// the common case and costs what Py_DECREF costs plus a compare.  For a last
+// reference to anything else, the thread's release state counts how many such
+// releases run inside one another.
 // Below `kDepthLimit` the object is released at once (one level deeper).  At
 // the limit it is not released but moved, with our reference, to the thread's
 // pending list; the outermost release (the one that brought the depth back to
