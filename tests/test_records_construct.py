@@ -133,6 +133,14 @@ def test_factory_runs_before_a_keyword_replaces_its_value(style):
     r = P(1, z=marker)
     assert r.x == 1 and r.y == 2 and r.z is marker
     assert len(calls) == 1
+    # Keywords in field order as well, to the last field or not.
+    assert fields_of(P(1, 2, z=marker)) == (1, 2, marker) and len(calls) == 2
+    assert fields_of(P(x=1, y=3)) == (1, 3, []) and len(calls) == 3
+    # And in a class that gets its factory after its first calls.
+    Q = styled(style, defaults={"y": 2, "z": 0})
+    assert fields_of(Q(1, 2, z=marker)) == (1, 2, marker)
+    Q.__default_vals__ = (Q.__default_vals__[0], 2, Factory(make))  # x stays required
+    assert fields_of(Q(1, 2, z=marker)) == (1, 2, marker) and len(calls) == 4
 
 
 def test_keywords_only(style):

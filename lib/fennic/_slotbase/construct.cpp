@@ -69,15 +69,23 @@ PyObject *own_class_entry(PyTypeObject *tp, PyObject *name) {
 // and can never dangle.  A class the interpreter has no tag for (it can
 // refuse one to a class that changes very often) is looked up every time.
 // Only the thread holding the GIL reads or writes the cache.
+// What the constructors need to know of a class's defaults besides the tuple.
+struct DefaultsFacts {
+    // How many entries at the start of the defaults are `required_marker`
+    // (0 when they are no tuple): a call that leaves those fields to
+    // keywords need not read them one by one.
+    Py_ssize_t leading_required = 0;
+    // Whether an entry is a Factory, which runs even for a field that a
+    // keyword then fills (true when not known).
+    bool factories = true;
+};
+
 struct OwnEntries {
     PyTypeObject *tp = nullptr;
     unsigned int tag = 0;
     PyObject *fields = nullptr;    // owned, or null: the class has none
     PyObject *defaults = nullptr;  // owned, or null
-    // How many entries at the start of `defaults` are `required_marker`
-    // (0 when it is no tuple): a call that leaves those fields to keywords
-    // need not read them one by one.
-    Py_ssize_t leading_required = 0;
+    DefaultsFacts facts;
 };
 
 constexpr int kOwnEntriesBits = 6;
@@ -94,11 +102,14 @@ inline OwnEntries &own_entries_slot(PyTypeObject *tp) {
     OwnEntries found{tp, 0, own_class_entry(tp, str_fields), own_class_entry(tp, str_default_vals)};
     Ref result = Ref::borrow(found.*which);
     if (PyUnstable_Type_AssignVersionTag(tp)) {
+        found.facts.factories = false;
         if (found.defaults && PyTuple_Check(found.defaults)) {
             const Py_ssize_t size = PyTuple_GET_SIZE(found.defaults);
-            while (found.leading_required < size &&
-                   PyTuple_GET_ITEM(found.defaults, found.leading_required) == required_marker)
-                ++found.leading_required;
+            Py_ssize_t &lead = found.facts.leading_required;
+            while (lead < size && PyTuple_GET_ITEM(found.defaults, lead) == required_marker)
+                ++lead;
+            for (Py_ssize_t i = lead; i < size; i++)
+                found.facts.factories |= Py_IS_TYPE(PyTuple_GET_ITEM(found.defaults, i), &Factory_Type);
         }
         found.tag = tp->tp_version_tag;
         Py_XINCREF(found.fields);
@@ -111,18 +122,18 @@ inline OwnEntries &own_entries_slot(PyTypeObject *tp) {
     return result;
 }
 
-// The entry at `which`; `*lead`, when given, receives `leading_required` of
-// the defaults (0 when they were not cached).
+// The entry at `which`; `*facts`, when given, receives the facts of the
+// defaults (the cautious ones when they were not cached).
 inline Ref own_entry(PyTypeObject *tp, PyObject *OwnEntries::*which,
-                     Py_ssize_t *lead = nullptr) {
+                     DefaultsFacts *facts = nullptr) {
     const OwnEntries &slot = own_entries_slot(tp);
     if (slot.tp == tp && slot.tag == tp->tp_version_tag && slot.tag != 0) [[likely]] {
-        if (lead)
-            *lead = slot.leading_required;
+        if (facts)
+            *facts = slot.facts;
         return Ref::borrow(slot.*which);
     }
-    if (lead)
-        *lead = 0;
+    if (facts)
+        *facts = DefaultsFacts{};
     return own_entry_slow(tp, which);
 }
 
@@ -189,9 +200,9 @@ PyObject *copied_default(PyObject *entry) {
 
 // The class's own defaults tuple, checked so that it can be read by position
 // up to the field count; null with no error set when the class has none.
-// `*lead` as for own_entry.
-inline Ref defaults_tuple(PyTypeObject *tp, Py_ssize_t *lead = nullptr) {
-    Ref defaults = own_entry(tp, &OwnEntries::defaults, lead);
+// `*facts` as for own_entry.
+inline Ref defaults_tuple(PyTypeObject *tp, DefaultsFacts *facts = nullptr) {
+    Ref defaults = own_entry(tp, &OwnEntries::defaults, facts);
     if (defaults && (!PyTuple_Check(defaults.get()) ||
                      PyTuple_GET_SIZE(defaults.get()) < field_count(tp))) {
         bad_defaults_error(tp, defaults.get());
@@ -212,8 +223,9 @@ template <PyObject *(*make_default)(PyObject *), Unset unset>
 Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
     const Py_ssize_t n = field_count(tp);
     PyObject **fields = record_fields(op);
-    Py_ssize_t lead;
-    Ref defaults = defaults_tuple(tp, &lead);
+    DefaultsFacts facts;
+    Ref defaults = defaults_tuple(tp, &facts);
+    const Py_ssize_t lead = facts.leading_required;
     if (!defaults) {
         if (PyErr_Occurred())
             return -1;
@@ -249,9 +261,9 @@ Py_ssize_t fill_defaults(PyTypeObject *tp, PyObject *op, Py_ssize_t k) {
 
 // The class's field names for keyword assignment, or null (no error) when
 // its own `__fields__` is missing or is a field count: then no keyword names
-// a field.
-inline Ref field_names(PyTypeObject *tp) {
-    Ref names = own_entry(tp, &OwnEntries::fields);
+// a field.  `*facts` as for own_entry.
+inline Ref field_names(PyTypeObject *tp, DefaultsFacts *facts = nullptr) {
+    Ref names = own_entry(tp, &OwnEntries::fields, facts);
     if (names && !PyTuple_Check(names.get()))
         names.reset();
     return names;
@@ -639,8 +651,9 @@ inline bool own_constructor(PyTypeObject *tp) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     Ref names;
     Py_ssize_t named = 0;
+    DefaultsFacts facts;
     if (nkw > 0) {
-        names = field_names(tp);
+        names = field_names(tp, &facts);
         named = names ? std::min(PyTuple_GET_SIZE(names.get()), field_count(tp)) : 0;
     }
     // Compiled code passes keyword names as the interned strings that the
@@ -648,7 +661,9 @@ inline bool own_constructor(PyTypeObject *tp) {
     // that follow the positional ones, in field order (the commonest keyword
     // call), their values follow the positional ones in `args` as the fields
     // do in the record, and all of them are filled as values by position.
-    Py_ssize_t in_order = nkw <= named - k ? nkw : 0;
+    // Not when the class has a Factory default: it runs for a field that a
+    // keyword fills as well, as in the two-step construction.
+    Py_ssize_t in_order = nkw <= named - k && !facts.factories ? nkw : 0;
     for (Py_ssize_t j = 0; j < in_order; j++) {
         if (PyTuple_GET_ITEM(kwnames, j) != PyTuple_GET_ITEM(names.get(), k + j))
             in_order = 0;
