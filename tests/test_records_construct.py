@@ -6,6 +6,8 @@ import sys
 import weakref
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import fennic
 from fennic import Factory, datastruct, slotbase
@@ -443,6 +445,54 @@ def test_keyword_equal_to_field_name_but_not_identical():
     P = styled("slotbase")
     key = "".join(["y"])
     assert P(1, z=0, **{key: 5}).y == 5
+
+
+def bind(names, defaults, args, kwargs):
+    """The field values a function `def f(<names>, <defaults>)` would bind, or
+    TypeError: what every constructor must agree with."""
+    if len(args) > len(names):
+        return TypeError
+    values = dict(zip(names, args))
+    for key, value in kwargs.items():
+        if key not in names or key in values:
+            return TypeError
+        values[key] = value
+    if any(n not in values and n not in defaults for n in names):
+        return TypeError
+    return tuple(values[n] if n in values else defaults[n] for n in names)
+
+
+@st.composite
+def calls(draw):
+    """A class shape and a call of it: positional values, then keywords in
+    any order, some of them names no field has, some of them strings equal
+    to a field name but not the interned one."""
+    n = draw(st.integers(1, 6))
+    names = [f"f{i}" for i in range(n)]
+    with_default = draw(st.integers(0, n))
+    defaults = {name: -i for i, name in enumerate(names) if i >= n - with_default}
+    k = draw(st.integers(0, n + 1))
+    args = tuple(range(100, 100 + k))
+    keys = draw(st.lists(st.sampled_from(names + ["nofield"]), unique=True))
+    keys = [sys.intern(key) if draw(st.booleans()) else "".join(key) for key in keys]
+    kwargs = {key: 200 + i for i, key in enumerate(keys)}
+    return names, defaults, args, kwargs
+
+
+@pytest.mark.parametrize("style", sorted(STYLES))
+@given(call=calls())
+def test_arguments_bind_as_in_a_function_call(style, call):
+    # The vectorcall (which fills keywords in field order by position) and
+    # the two-step construction alike.
+    names, defaults, args, kwargs = call
+    P = styled(style, fields=tuple(names), defaults=defaults)
+    expected = bind(names, defaults, args, kwargs)
+    for make in (P, lambda *a, **k: type.__call__(P, *a, **k)) * 2:
+        if expected is TypeError:
+            with pytest.raises(TypeError):
+                make(*args, **kwargs)
+        else:
+            assert fields_of(make(*args, **kwargs)) == expected
 
 
 # --- allocation ---------------------------------------------------------------------------
