@@ -3,12 +3,13 @@
 import ctypes
 import gc
 import sys
+import tracemalloc
 import weakref
 
 import pytest
 
 from fennic import slotbase
-from test_records_construct import Value, record_class
+from test_records_construct import Value, fields_of, record_class, styled
 from typeslots import slot
 
 def chain_class(name="Link", **options):
@@ -269,3 +270,41 @@ def test_base_classes_release_their_records():
     for _ in range(100):
         slotbase()
     assert sys.getrefcount(slotbase) == before
+
+
+# --- memory kept for reuse --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("style", ["slotbase", "slotbase-fast", "datastruct"])
+def test_kept_memory_serves_a_record_of_another_class_whole(style):
+    # A released three-field record leaves a 40-byte block; a one-field record
+    # with dict and weakref slots (also 40 bytes) is made in it.  The old
+    # field values must not show through as its dict or weak-reference list.
+    Old = record_class(fields=("a", "b", "c"), name="Old")
+    New = styled(style, fields=("x",), use_dict=True, use_weakref=True)
+    assert Old.__basicsize__ == New.__basicsize__
+    old = Old(Value(), Value(), Value())
+    where = id(old)
+    del old
+    new = New(1)
+    assert id(new) == where  # the block was reused
+    assert vars(new) == {}
+    new.extra = 2
+    ref = weakref.ref(new)
+    assert (fields_of(new), vars(new), ref()) == ((1,), {"extra": 2}, new)
+    del new
+    assert ref() is None
+
+
+def test_kept_memory_is_bounded():
+    Rec = record_class(fields=("a", "b", "c"), name="Rec")
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        records = [Rec(1, 2, 3) for _ in range(10_000)]
+        del records
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # At most 80 blocks of a size are kept; the rest went back to the allocator.
+    assert kept <= 80 * Rec.__basicsize__

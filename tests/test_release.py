@@ -317,6 +317,12 @@ def test_pending_list_is_freed_once_drained(container):
     gc.collect()
     tracemalloc.start()
     try:
+        # Released records leave their memory kept for reuse, traced if they
+        # were made while tracing: fill what is kept for each size used here,
+        # with a structure too shallow to need the pending list.
+        shallow = [container([Leaf(Leaf())]) for _ in range(500)]
+        del shallow
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         x = build()
         peak_alive = tracemalloc.get_traced_memory()[0]

@@ -28,6 +28,8 @@
 // empty slots, so whatever was filled is released with it.
 #include "_slotbase/slotbase.h"
 
+#include "_slotbase/blocks.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -503,7 +505,7 @@ void clear_slots(PyObject *op, PyTypeObject *tp) {
 // here runs Python code, and an untracked record is seen by nobody before it
 // is returned.
 inline PyObject *record_from_values(PyTypeObject *tp, PyObject *const *values) {
-    PyObject *op = PyObject_New(PyObject, tp);  // takes a reference to a heap type
+    PyObject *op = blocks::take(tp);
     if (!op)
         return nullptr;
     PyObject **fields = record_fields(op);
@@ -536,7 +538,7 @@ void replace_error(const char *fmt, PyObject *obj) {
 // Allocation
 
 PyObject *slotbase_alloc(PyTypeObject *tp, Py_ssize_t) {
-    PyObject *op = PyObject_New(PyObject, tp);  // takes a reference to a heap type
+    PyObject *op = blocks::take(tp);
     if (!op)
         return nullptr;
     clear_slots(op, tp);

@@ -18,6 +18,7 @@
 // than it would without any of this.
 #include "_slotbase/slotbase.h"
 
+#include "_slotbase/blocks.h"
 #include "common/release.h"
 
 namespace fennic::slotbase {
@@ -44,7 +45,7 @@ void slotbase_dealloc(PyObject *op) {
     if (tp->tp_finalize && PyObject_CallFinalizerFromDealloc(op) < 0)
         return;  // resurrected
     release_contents(op, tp);
-    tp->tp_free(op);
+    blocks::give(op, tp);  // kept for the next record of its size, or freed
     if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)
         Py_DECREF(tp);
 }
