@@ -626,6 +626,30 @@ PyObject *slimvec_reduce(PyObject *self, PyObject *)
     return Py_BuildValue("O(N)", Py_TYPE(self), items.release());
 }
 
+// __reduce_ex__(protocol), what pickle and copy.deepcopy call.  A slimvec
+// travels as an empty slimvec followed by its elements, which the loader adds
+// with extend (deepcopy with append) once the new slimvec is in its memo, as
+// a list's elements travel: a slimvec that holds itself, directly or through
+// other containers, then comes back holding its copy instead of recursing
+// without end.  The elements are taken as they are now, so code that a
+// pickler runs while saving them cannot change what is saved.  A subclass
+// instance travels in the form its __reduce__ gives (its own, if the subclass
+// defines one), as object.__reduce_ex__ would have it.
+PyObject *slimvec_reduce_ex(PyObject *self, PyObject *protocol)
+{
+    if (PyLong_AsLong(protocol) == -1 && PyErr_Occurred())
+        return nullptr;
+    if (!Py_IS_TYPE(self, &SlimVecType))
+        return PyObject_CallMethod(self, "__reduce__", nullptr);
+    Ref items = Ref::steal(lite::elements_tuple<VecLayout>(self));
+    if (!items)
+        return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it)
+        return nullptr;
+    return Py_BuildValue("O()OO", &SlimVecType, Py_None, it.get());
+}
+
 // pop(index=-1, /): removes and returns the element at index.
 PyObject *slimvec_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -751,6 +775,7 @@ PyMethodDef slimvec_methods[] = {
     {"__bool__", lite::truth<VecLayout>, METH_NOARGS, "t.__nonzero__ -> bool"},
     {"__sizeof__", lite::size_of<VecLayout>, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
     {"__reduce__", slimvec_reduce, METH_NOARGS, "D.__reduce__()"},
+    {"__reduce_ex__", slimvec_reduce_ex, METH_O, "Helper for pickle."},
     {"insert", lite::method_cast(slimvec_insert), METH_FASTCALL, "Insert object before index."},
     {"pop", lite::method_cast(slimvec_pop), METH_FASTCALL,
      "Remove and return item at index (default last).\n\n"
