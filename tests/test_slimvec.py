@@ -575,6 +575,23 @@ def test_a_slimvec_holding_itself_pickles_and_deep_copies(duplicate):
         x.clear()
 
 
+def test_a_subclass_pickles_by_its_own_reduce():
+    class Own(slimvec):
+        def __reduce__(self):
+            return slimvec, (["own"],)
+
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(Own([1]), protocol)) == sv("own")
+    assert copy.deepcopy(Own([1])) == sv("own")
+    assert Sub([1]).__reduce_ex__(2) == (Sub, ((1,),))
+
+
+def test_plain_values_keep_the_reduce_form():
+    v = sv(1, 2.5, "a", b"b", None, True)
+    assert v.__reduce_ex__(2) == v.__reduce__() == (slimvec, ((1, 2.5, "a", b"b", None, True),))
+    assert sv([1]).__reduce_ex__(2)[1] == ()  # an element that may hold others
+
+
 def test_pickles_of_the_earlier_form_still_load():
     class Earlier:
         def __reduce__(self):

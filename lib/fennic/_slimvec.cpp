@@ -626,25 +626,47 @@ PyObject *slimvec_reduce(PyObject *self, PyObject *)
     return Py_BuildValue("O(N)", Py_TYPE(self), items.release());
 }
 
+// True for an element that holds no reference to any other object: an exact
+// int, float, str or bytes, True, False or None.
+bool holds_nothing(PyObject *op)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    return type == &PyLong_Type || type == &PyUnicode_Type || op == Py_None || type == &PyFloat_Type ||
+           type == &PyBytes_Type || type == &PyBool_Type;
+}
+
 // __reduce_ex__(protocol), what pickle and copy.deepcopy call.  A slimvec
-// travels as an empty slimvec followed by its elements, which the loader adds
-// with extend (deepcopy with append) once the new slimvec is in its memo, as
-// a list's elements travel: a slimvec that holds itself, directly or through
-// other containers, then comes back holding its copy instead of recursing
-// without end.  The elements are taken as they are now, so code that a
-// pickler runs while saving them cannot change what is saved.  A subclass
-// instance travels in the form its __reduce__ gives (its own, if the subclass
-// defines one), as object.__reduce_ex__ would have it.
+// whose elements may hold other objects travels as an empty slimvec followed
+// by its elements, which the loader adds with extend (deepcopy with append)
+// once the new slimvec is in its memo, as a list's elements travel: a slimvec
+// that holds itself, directly or through other containers, then comes back
+// holding its copy instead of recursing without end.  The elements are taken
+// as they are now, so code that a pickler runs while saving them cannot
+// change what is saved.  A slimvec of plain values (numbers, strings, None),
+// which cannot lead back to it, keeps the form of __reduce__, quicker to
+// write.  A subclass instance travels in the form its __reduce__ gives (its
+// own, if the subclass defines one), as object.__reduce_ex__ would have it.
 PyObject *slimvec_reduce_ex(PyObject *self, PyObject *protocol)
 {
     if (PyLong_AsLong(protocol) == -1 && PyErr_Occurred())
         return nullptr;
     if (!Py_IS_TYPE(self, &SlimVecType))
         return PyObject_CallMethod(self, "__reduce__", nullptr);
-    Ref items = Ref::steal(lite::elements_tuple<VecLayout>(self));
-    if (!items)
+    Py_ssize_t n = Py_SIZE(self);
+    Ref elements = Ref::steal(PyTuple_New(n));
+    if (!elements)
         return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    // One pass copies the elements and tells which form applies.
+    PyObject **items = as_vec(self)->ob_item;
+    PyObject **copy = reinterpret_cast<PyTupleObject *>(elements.get())->ob_item;
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        plain = plain && holds_nothing(items[i]);
+        copy[i] = Py_NewRef(items[i]);
+    }
+    if (plain)
+        return Py_BuildValue("O(N)", &SlimVecType, elements.release());
+    Ref it = Ref::steal(PyObject_GetIter(elements.get()));
     if (!it)
         return nullptr;
     return Py_BuildValue("O()OO", &SlimVecType, Py_None, it.get());
