@@ -552,6 +552,67 @@ def test_reduce_form():
     assert sv(10, 20, 30).__reduce__() == (slimvec, ((10, 20, 30),))
 
 
+def holding_itself():
+    """A slimvec that holds itself directly and through a list."""
+    v = sv(1, "a")
+    v.append(v)
+    v.append([v, 2])
+    return v
+
+
+@pytest.mark.parametrize("duplicate", [
+    *(pytest.param(lambda v, p=p: pickle.loads(pickle.dumps(v, p)), id=f"protocol {p}")
+      for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+    pytest.param(lambda v: pickle._loads(pickle._dumps(v, 0)), id="pure-Python pickler"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+])
+def test_a_slimvec_holding_itself_pickles_and_deep_copies(duplicate):
+    v = holding_itself()
+    c = duplicate(v)
+    assert type(c) is slimvec and c is not v and len(c) == 4
+    assert c[:2] == sv(1, "a") and c[2] is c and c[3][0] is c and c[3][1] == 2
+    for x in (v, c):  # break the cycles, which reference counting cannot release
+        x.clear()
+
+
+def test_a_subclass_pickles_by_its_own_reduce():
+    class Own(slimvec):
+        def __reduce__(self):
+            return slimvec, (["own"],)
+
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(Own([1]), protocol)) == sv("own")
+    assert copy.deepcopy(Own([1])) == sv("own")
+    assert Sub([1]).__reduce_ex__(2) == (Sub, ((1,),))
+
+
+def test_plain_values_keep_the_reduce_form():
+    v = sv(1, 2.5, "a", b"b", None, True)
+    assert v.__reduce_ex__(2) == v.__reduce__() == (slimvec, ((1, 2.5, "a", b"b", None, True),))
+    assert sv([1]).__reduce_ex__(2)[1] == ()  # an element that may hold others
+
+
+def test_pickles_of_the_earlier_form_still_load():
+    class Earlier:
+        def __reduce__(self):
+            return slimvec, ((10, [20]),)
+
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(Earlier(), protocol)) == sv(10, [20])
+
+
+def test_pickling_saves_the_elements_as_they_were_asked_for():
+    class Shrinking:
+        def __reduce__(self):
+            v.clear()
+            return int, (7,)
+
+    v = sv(Shrinking(), 2, 3)
+    assert pickle.loads(pickle.dumps(v)) == sv(7, 2, 3)
+    with pytest.raises(TypeError):
+        v.__reduce_ex__("2")
+
+
 # ---------------------------------------------------------------------------
 # Iterator
 

@@ -626,6 +626,52 @@ PyObject *slimvec_reduce(PyObject *self, PyObject *)
     return Py_BuildValue("O(N)", Py_TYPE(self), items.release());
 }
 
+// True for an element that holds no reference to any other object: an exact
+// int, float, str or bytes, True, False or None.
+bool holds_nothing(PyObject *op)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    return type == &PyLong_Type || type == &PyUnicode_Type || op == Py_None || type == &PyFloat_Type ||
+           type == &PyBytes_Type || type == &PyBool_Type;
+}
+
+// __reduce_ex__(protocol), what pickle and copy.deepcopy call.  A slimvec
+// whose elements may hold other objects travels as an empty slimvec followed
+// by its elements, which the loader adds with extend (deepcopy with append)
+// once the new slimvec is in its memo, as a list's elements travel: a slimvec
+// that holds itself, directly or through other containers, then comes back
+// holding its copy instead of recursing without end.  The elements are taken
+// as they are now, so code that a pickler runs while saving them cannot
+// change what is saved.  A slimvec of plain values (numbers, strings, None),
+// which cannot lead back to it, keeps the form of __reduce__, quicker to
+// write.  A subclass instance travels in the form its __reduce__ gives (its
+// own, if the subclass defines one), as object.__reduce_ex__ would have it.
+PyObject *slimvec_reduce_ex(PyObject *self, PyObject *protocol)
+{
+    if (PyLong_AsLong(protocol) == -1 && PyErr_Occurred())
+        return nullptr;
+    if (!Py_IS_TYPE(self, &SlimVecType))
+        return PyObject_CallMethod(self, "__reduce__", nullptr);
+    Py_ssize_t n = Py_SIZE(self);
+    Ref elements = Ref::steal(PyTuple_New(n));
+    if (!elements)
+        return nullptr;
+    // One pass copies the elements and tells which form applies.
+    PyObject **items = as_vec(self)->ob_item;
+    PyObject **copy = reinterpret_cast<PyTupleObject *>(elements.get())->ob_item;
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        plain = plain && holds_nothing(items[i]);
+        copy[i] = Py_NewRef(items[i]);
+    }
+    if (plain)
+        return Py_BuildValue("O(N)", &SlimVecType, elements.release());
+    Ref it = Ref::steal(PyObject_GetIter(elements.get()));
+    if (!it)
+        return nullptr;
+    return Py_BuildValue("O()OO", &SlimVecType, Py_None, it.get());
+}
+
 // pop(index=-1, /): removes and returns the element at index.
 PyObject *slimvec_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -751,6 +797,7 @@ PyMethodDef slimvec_methods[] = {
     {"__bool__", lite::truth<VecLayout>, METH_NOARGS, "t.__nonzero__ -> bool"},
     {"__sizeof__", lite::size_of<VecLayout>, METH_NOARGS, "T.__sizeof__() -- size of T in memory, in bytes"},
     {"__reduce__", slimvec_reduce, METH_NOARGS, "D.__reduce__()"},
+    {"__reduce_ex__", slimvec_reduce_ex, METH_O, "Helper for pickle."},
     {"insert", lite::method_cast(slimvec_insert), METH_FASTCALL, "Insert object before index."},
     {"pop", lite::method_cast(slimvec_pop), METH_FASTCALL,
      "Remove and return item at index (default last).\n\n"
