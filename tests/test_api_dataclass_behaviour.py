@@ -235,6 +235,42 @@ def test_new_assigned_after_the_class_statement_runs():
 
 
 @pytest.mark.parametrize("style", sorted(STYLES))
+def test_new_assigned_to_a_base_later_then_deleted_keeps_the_values(style):
+    # A `__new__` that hands on to the base's leaves the values to __init__,
+    # as for any class; subclasses made earlier follow it, and `del` gives
+    # the inherited constructor back with the values still bound.
+    P = record(**STYLES[style], defaults={"y": 0})
+    Sub = fennic.datatype("Sub", (P,), {}) if P.__base__ is not datastruct else None
+    made = []
+
+    def __new__(cls, *args, **kwargs):
+        made.append(cls.__name__)
+        return super(P, cls).__new__(cls, *args, **kwargs)
+    P.__new__ = __new__
+    for cls in filter(None, (P, Sub)):
+        r = cls(1, y=2)
+        assert (type(r), r.x, r.y, made[-1]) == (cls, 1, 2, cls.__name__)
+    del P.__new__
+    made.clear()
+    for cls in filter(None, (P, Sub)):
+        assert [cls(1, y=2).x, cls(1, y=2).y, cls(3).y, cls.__new__(cls).y] == [1, 2, 0, 0]
+        with pytest.raises(TypeError, match="missing 1 required"):
+            cls(y=1)
+    assert made == []
+
+
+def test_copy_default_with_new_in_the_class_body_is_refused():
+    # The copying constructor is the class's __new__: it would silently take
+    # the place of the body's.
+    with pytest.raises(TypeError, match="copy_default=True cannot be combined with __new__"):
+        record(slotbase, copy_default=True,
+               ns={"__new__": lambda cls, *a, **k: slotbase.__new__(cls)})
+    Base = record(slotbase, copy_default=True)
+    with pytest.raises(TypeError, match="copy_default=True cannot be combined with __new__"):
+        fennic.datatype("Sub", (Base,), {"__new__": lambda cls, *a, **k: Base.__new__(cls)})
+
+
+@pytest.mark.parametrize("style", sorted(STYLES))
 def test_post_init_failure_leaks_nothing(style, assert_no_leak):
     def __post_init__(self):
         raise ValueError

@@ -262,6 +262,12 @@ def _resolve_options(name, base, options, ns):
             raise TypeError(f"{name}: fast_new=True cannot be combined with copy_default"
                             " (the fast constructor does not copy defaults)")
         resolved["copy_default" if "fast_new" in options else "fast_new"] = False
+    if resolved["copy_default"] and "__new__" in ns:
+        # The copying constructor is the class's __new__: it would take the
+        # place of the one written in the body, which would never run.
+        raise TypeError(f"{name}: copy_default=True cannot be combined with __new__ written in"
+                        " the class body (copy_default works through the class's own __new__);"
+                        " give mutable defaults as Factory(...) instead")
     return resolved
 
 

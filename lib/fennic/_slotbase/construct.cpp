@@ -602,7 +602,15 @@ PyObject *datastruct_new(PyTypeObject *tp, PyObject *args, PyObject *kwds) {
 
 int datastruct_init(PyObject *op, PyObject *args, PyObject *kwds) {
     // datastruct_new did the work and put None into required fields left out.
-    return check_required_keywords(Py_TYPE(op), PyTuple_GET_SIZE(args), kwds);
+    PyTypeObject *tp = Py_TYPE(op);
+    if (tp->tp_new != datastruct_new && PyType_IsSubtype(tp, &SlotBase_Type)) [[unlikely]] {
+        // A `__new__` assigned to the class (or to a base) after the class
+        // statement, or slotbase's own once such a one is deleted, made the
+        // record: it leaves the values to `__init__`, which for a class of
+        // the slotbase line is slotbase's.
+        return slotbase_init(op, args, kwds);
+    }
+    return check_required_keywords(tp, PyTuple_GET_SIZE(args), kwds);
 }
 
 namespace {

@@ -91,10 +91,28 @@ void add_weakref_slot(PyTypeObject *tp) {
     tp->tp_basicsize += kSlotSize;
 }
 
-// Makes `func` the class's constructor.  The class's own `__new__` entry is
-// refreshed with it: the interpreter's `__new__` wrapper refuses to run a
-// constructor other than the class's tp_new ("... is not safe"), so a
-// `__new__` inherited from the base would make `P.__new__(P)` fail.
+// The `__new__` entry the class inherits: the first one on its MRO after the
+// class itself.  Borrowed, or null with no error set.
+PyObject *inherited_new(PyTypeObject *tp, PyObject *name) {
+    PyObject *mro = tp->tp_mro;
+    for (Py_ssize_t i = 1; mro && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (value || PyErr_Occurred()) {
+            PyErr_Clear();  // a failed lookup counts as none
+            return value;
+        }
+    }
+    return nullptr;
+}
+
+// Makes `func` the class's constructor.  The interpreter's `__new__` wrapper
+// refuses to run a constructor other than the class's tp_new ("... is not
+// safe"), so a `__new__` inherited from a base with another constructor
+// would make `P.__new__(P)` fail: such a class gets its own `__new__` entry.
+// A class whose base's entry already runs `func` inherits that entry, as a
+// class written in Python inherits its base's `__new__`, so that a `__new__`
+// assigned to the base later reaches the class too.
 int set_constructor(PyTypeObject *tp, newfunc func) {
     // The interpreter's wrapper function, taken from object.__new__ and bound
     // to this class instead.
@@ -107,9 +125,22 @@ int set_constructor(PyTypeObject *tp, newfunc func) {
         return -1;
     }
     PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(object_new.get())->m_ml;
-    Ref wrapper = Ref::steal(PyCFunction_NewEx(def, reinterpret_cast<PyObject *>(tp), nullptr));
-    if (!wrapper || PyDict_SetItemString(tp->tp_dict, "__new__", wrapper.get()) < 0)
+    Ref name = Ref::steal(PyUnicode_InternFromString("__new__"));
+    if (!name)
         return -1;
+    PyObject *own = PyDict_GetItemWithError(tp->tp_dict, name.get());
+    if (!own && PyErr_Occurred())
+        return -1;
+    PyObject *inherited = own ? nullptr : inherited_new(tp, name.get());
+    PyObject *bound = inherited && PyCFunction_Check(inherited) &&
+                              reinterpret_cast<PyCFunctionObject *>(inherited)->m_ml == def
+                          ? PyCFunction_GET_SELF(inherited)
+                          : nullptr;
+    if (!bound || !PyType_Check(bound) || reinterpret_cast<PyTypeObject *>(bound)->tp_new != func) {
+        Ref wrapper = Ref::steal(PyCFunction_NewEx(def, reinterpret_cast<PyObject *>(tp), nullptr));
+        if (!wrapper || PyDict_SetItem(tp->tp_dict, name.get(), wrapper.get()) < 0)
+            return -1;
+    }
     tp->tp_new = func;
     PyType_Modified(tp);
     return 0;
