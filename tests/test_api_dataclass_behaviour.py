@@ -378,7 +378,7 @@ def test_abc_and_protocol_mixins(base, mixin):
 
 
 @pytest.mark.parametrize("call", [lambda C: C(1), lambda C: type.__call__(C, 1),
-                                  lambda C: C.__new__(C, 1)])
+                                  lambda C: C.__new__(C, 1), lambda C: fennic.make(C, (1,))])
 def test_abstract_methods_left_refuse_instances(call):
     class Half(slotbase, Shape):
         side: int

@@ -440,6 +440,8 @@ int assign_kwargs(PyObject *op, PyObject *mapping, Py_ssize_t given) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+}  // namespace
+
 // A class with abstract methods left (an ABC mixed in) has no instances.
 // object.__new__ raises the interpreter's own error for it.
 [[gnu::cold]] void abstract_class_error(PyTypeObject *tp) {
@@ -449,6 +451,8 @@ int assign_kwargs(PyObject *op, PyObject *mapping, Py_ssize_t given) {
         PyErr_Format(PyExc_TypeError, "Can't instantiate abstract class %.200s", tp->tp_name);
     }
 }
+
+namespace {
 
 // Number of positional arguments if it fits the class, else -1 with TypeError.
 Py_ssize_t positional_count(PyTypeObject *tp, Py_ssize_t k, const char *msg) {

@@ -104,6 +104,10 @@ PyObject *record_make(PyObject *, PyObject *args, PyObject *kwds) {
     // The class's own constructor, defaults and factories are bypassed: every
     // field starts as None, then takes the values and keywords given.
     auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+    if (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+        abstract_class_error(tp);  // bypassing the constructor makes no instance of it
+        return nullptr;
+    }
     Ref record = Ref::steal(record_alloc(tp));
     if (!record)
         return nullptr;

@@ -144,6 +144,8 @@ inline constexpr const char kMsgKwarg[] = "Invalid kwarg: %S not in __fields__";
 // subclasses) pass through unchanged, so that Ctrl-C is never turned into a
 // TypeError.
 void replace_error(const char *fmt, PyObject *obj);
+// Sets the interpreter's TypeError for a class with abstract methods left.
+void abstract_class_error(PyTypeObject *tp);
 PyObject *factory_new(PyTypeObject *tp, PyObject *args, PyObject *kwds);
 void factory_dealloc(PyObject *op);
 PyObject *factory_repr(PyObject *op);
