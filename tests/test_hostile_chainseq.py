@@ -168,3 +168,28 @@ def test_pop_of_a_last_node_another_list_links_to(first_pop):
     assert (list(owner), list(sharer)) == ([1], ["b"])
     assert (len(owner), len(sharer)) == (1, 1)
 
+
+@pytest.mark.parametrize("cls", [C.chainseq, C.dchainseq])
+@pytest.mark.parametrize("target", ["list", "node"])
+def test_finalizer_run_by_a_set_state_sees_the_new_links(cls, target):
+    # The count of a list is trusted until links are written by hand: a
+    # finalizer of a value that the set-state releases must not be told the
+    # old length.
+    seen = []
+
+    class Probe:
+        def __del__(self):
+            seen.append((len(lst), list(lst)))
+
+    lst = cls([1, Probe(), 2])
+    if target == "list":
+        node = cls(["new"]).start
+        assert len(lst) == 3
+        lst.__setstate__((node, node))
+        expected = (1, ["new"])
+    else:
+        first = lst.start
+        assert len(lst) == 3
+        first.__setstate__((None, 1) if cls is C.chainseq else (None, None, 1))
+        expected = (1, [1])
+    assert seen == [expected]
