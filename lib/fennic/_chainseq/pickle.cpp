@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 namespace fennic::chainseq {
 
@@ -221,7 +220,7 @@ int apply_state(PyObject *self, const TypeInfo &info, PyObject *state) {
         return -1;
     }
     int result = 0;
-    PyObject *old[std::size(info.fields)] = {};
+    PyObject *old[std::extent_v<decltype(TypeInfo::fields)>] = {};
     for (Py_ssize_t i = 0; i < info.nfields; ++i) {
         const StateField &field = info.fields[i];
         PyObject *item = PyTuple_GET_ITEM(state, i);
