@@ -139,12 +139,21 @@ def test_reduce_of_iterators():
 
 
 def test_reduce_looks_the_function_up_at_call_time(monkeypatch):
-    monkeypatch.delattr(m, "__pyx_unpickle_chainseq")
-    with pytest.raises(NameError) as info:
-        chainseq().__reduce__()
-    assert str(info.value) == "name '__pyx_unpickle_chainseq' is not defined"
-    monkeypatch.setattr(builtins, "__pyx_unpickle_chainseq", len, raising=False)
-    assert chainseq().__reduce__()[0] is len
+    # The module's namespace is put back in its order: the names the module
+    # defines are checked in that order elsewhere.
+    namespace = vars(m)
+    saved = dict(namespace)
+    try:
+        del namespace["__pyx_unpickle_chainseq"]
+        with pytest.raises(NameError) as info:
+            chainseq().__reduce__()
+        assert str(info.value) == "name '__pyx_unpickle_chainseq' is not defined"
+        monkeypatch.setattr(builtins, "__pyx_unpickle_chainseq", len, raising=False)
+        assert chainseq().__reduce__()[0] is len
+    finally:
+        for name in saved:
+            namespace[name] = namespace.pop(name, saved[name])
+    assert list(namespace) == list(saved)
 
 
 # ---------------------------------------------------------------------------

@@ -146,3 +146,50 @@ def test_lists_nested_a_million_deep_are_released(kind):
     proc = subprocess.run([sys.executable, "-c", NEST.format(kind=kind)],
                           capture_output=True, text=True, timeout=600)
     assert (proc.returncode, proc.stdout) == (0, "released\n"), proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("first_pop", ["owner", "sharer"])
+def test_pop_of_a_last_node_another_list_links_to(first_pop):
+    # appendleft on the sharing list points the shared node's back link at the
+    # sharer's new node: each list's pop must cut its own chain.
+    owner = C.dchainseq([1, 2])
+    sharer = C.dchainseq()
+    sharer.start = owner.end
+    sharer.appendleft("b")
+    if first_pop == "owner":
+        assert owner.pop() == 2
+        assert (list(owner), list(sharer)) == ([1], ["b", 2])
+        assert owner.end is owner.start and owner.end.next is None
+        assert sharer.pop() == 2
+    else:
+        assert sharer.pop() == 2
+        assert (list(owner), list(sharer)) == ([1, 2], ["b"])
+        assert owner.pop() == 2
+    assert (list(owner), list(sharer)) == ([1], ["b"])
+    assert (len(owner), len(sharer)) == (1, 1)
+
+
+@pytest.mark.parametrize("cls", [C.chainseq, C.dchainseq])
+@pytest.mark.parametrize("target", ["list", "node"])
+def test_finalizer_run_by_a_set_state_sees_the_new_links(cls, target):
+    # The count of a list is trusted until links are written by hand: a
+    # finalizer of a value that the set-state releases must not be told the
+    # old length.
+    seen = []
+
+    class Probe:
+        def __del__(self):
+            seen.append((len(lst), list(lst)))
+
+    lst = cls([1, Probe(), 2])
+    if target == "list":
+        node = cls(["new"]).start
+        assert len(lst) == 3
+        lst.__setstate__((node, node))
+        expected = (1, ["new"])
+    else:
+        first = lst.start
+        assert len(lst) == 3
+        first.__setstate__((None, 1) if cls is C.chainseq else (None, None, 1))
+        expected = (1, [1])
+    assert seen == [expected]

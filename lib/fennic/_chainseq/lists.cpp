@@ -164,9 +164,18 @@ PyObject *chainseq_take_first(ChainList *l) {
 // the first), found through its back link or, for links written by hand, by
 // walking from the start.  Null with ValueError when no node of the chain
 // links to it.
+//
+// The back link names the node of this list's chain only while nothing else
+// links to `last`: the list's chain is its own (its count is known and
+// current), or `last` is held by one node and the list alone.  A node that
+// another list's chain links to as well may have its back link pointing into
+// that other chain (its `appendleft` rewrites it); cutting there would leave
+// the value in this list and take it from the other.
 PyObject *dchainseq_before(ChainList *l, PyObject *last) {
     PyObject *prev = as_node<DLinkedItem>(last)->prev;
-    if (is_node<DLinkedItem>(prev) && as_node<DLinkedItem>(prev)->next == last)
+    bool own = (l->count >= 0 && l->stamp == links_generation) ||
+               Py_REFCNT(last) == 1 + (last == l->end);
+    if (own && is_node<DLinkedItem>(prev) && as_node<DLinkedItem>(prev)->next == last)
         return prev;
     PyObject *tail;
     Py_ssize_t count = chain_count<DLinkedItem>(l->start, &tail);

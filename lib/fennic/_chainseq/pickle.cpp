@@ -206,6 +206,9 @@ PyObject *reduce_nested(PyObject *self, const TypeInfo &info, PyObject *name) {
 // refused before any field changes; items beyond the fields (an instance
 // dictionary these objects never have) are ignored.  A node-typed item of the
 // wrong type stops the write; the fields stored before it keep their values.
+// What the fields held is released once every store is made and the links
+// are marked as written: that release may run Python code, which must find
+// the object whole and a list's count no longer trusted.
 int apply_state(PyObject *self, const TypeInfo &info, PyObject *state) {
     if (state == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -217,6 +220,7 @@ int apply_state(PyObject *self, const TypeInfo &info, PyObject *state) {
         return -1;
     }
     int result = 0;
+    PyObject *old[std::extent_v<decltype(TypeInfo::fields)>] = {};
     for (Py_ssize_t i = 0; i < info.nfields; ++i) {
         const StateField &field = info.fields[i];
         PyObject *item = PyTuple_GET_ITEM(state, i);
@@ -224,12 +228,12 @@ int apply_state(PyObject *self, const TypeInfo &info, PyObject *state) {
             result = -1;
             break;
         }
-        // The state tuple holds the item while releasing the old value runs
-        // Python code.
-        Py_XDECREF(field.store(self, item));
+        old[i] = field.store(self, item);
     }
     if (info.after_state)
         info.after_state(self);
+    for (PyObject *op : old)
+        Py_XDECREF(op);
     return result;
 }
 
