@@ -5,6 +5,7 @@ resurrect or rewire, lists nested a million deep."""
 import gc
 import itertools
 import pickle
+import random
 import subprocess
 import sys
 
@@ -193,3 +194,75 @@ def test_finalizer_run_by_a_set_state_sees_the_new_links(cls, target):
         first.__setstate__((None, 1) if cls is C.chainseq else (None, None, 1))
         expected = (1, [1])
     assert seen == [expected]
+
+
+def walk(start, limit=10_000):
+    """Nodes from `start` to the end of its chain, or None when the chain loops."""
+    seen, node = set(), start
+    while node is not None:
+        if id(node) in seen or len(seen) > limit:
+            return None
+        seen.add(id(node))
+        node = node.next
+    return len(seen)
+
+
+@pytest.mark.parametrize("seed", range(20))
+@pytest.mark.parametrize("cls", [C.chainseq, C.dchainseq])
+def test_len_agrees_with_the_chain_through_random_relinking(cls, seed):
+    # Three lists relinked at random by their operations and by hand (setters,
+    # node set-state, which can share and loop chains), with iterators holding
+    # nodes meanwhile: after every step, each list's len() is the length of
+    # the chain from its start, or ValueError when that chain loops.
+    rng = random.Random(seed)
+    lists = [cls(range(rng.randrange(4))) for _ in range(3)]
+    held, seen = [], []
+
+    def nodes():
+        found = []
+        for lst in lists:
+            node = lst.start
+            for _ in range(8):
+                if node is None:
+                    break
+                found.append(node)
+                node = node.next
+        seen.extend(found)
+        return found
+
+    def relink_node(node):
+        nxt = rng.choice(nodes() + [None])
+        if cls is C.chainseq:
+            node.__setstate__((nxt, node.value))
+        else:
+            node.__setstate__((nxt, rng.choice(nodes() + [None]), node.value))
+
+    steps = [
+        lambda lst: lst.append(rng.random()),
+        lambda lst: lst.appendleft(rng.random()),
+        lambda lst: lst.extend([1, 2]),
+        lambda lst: lst.popleft(),
+        lambda lst: lst.pop() if cls is C.dchainseq else lst.popleft(),
+        lambda lst: lst.clear(),
+        lambda lst: setattr(lst, "start", rng.choice(nodes() + [None])),
+        lambda lst: setattr(lst, "end", rng.choice(nodes() + [None])),
+        lambda lst: relink_node(rng.choice(nodes())) if nodes() else None,
+        lambda lst: held.append(iter(lst)),
+        lambda lst: held.pop(0) if held else None,
+    ]
+    for _ in range(400):
+        try:
+            rng.choice(steps)(rng.choice(lists))
+        except (IndexError, ValueError):
+            pass  # popped from an empty list, or met a loop
+        for lst in lists:
+            expected = walk(lst.start)
+            if expected is None:
+                with pytest.raises(ValueError):
+                    len(lst)
+            else:
+                assert len(lst) == expected
+    # Every loop runs through a node relinked by hand, one of those seen:
+    # unlinking them all lets every node be freed.
+    for node in seen:
+        node.__setstate__((None, node.value) if cls is C.chainseq else (None, None, node.value))

@@ -81,9 +81,11 @@ struct DLinkedItem {
 // is trusted only while its `stamp` is the current generation, else counted
 // afresh.  A list whose chain is not its own alone (count -1: its links were
 // written by hand, or a recount found nodes held elsewhere) counts at every
-// `len()` until a recount finds its chain its own again, and advances the
-// generation itself whenever it relinks, since the chain it changes may be
-// another list's.
+// `len()` until a recount finds its chain its own again.  Its operations need
+// not advance the generation: a list whose count is trusted shares no node
+// with another list's chain (its last recount, or its own operations since
+// it was made or emptied, made sure of that), and only a link written by hand
+// can link another list to one of its nodes.
 struct ChainList {
     PyObject_HEAD
     const void *vtab;
@@ -94,12 +96,6 @@ struct ChainList {
 };
 
 extern unsigned long long links_generation;
-
-// Called before a list operation changes links.
-inline void chainseq_will_relink(ChainList *l) noexcept {
-    if (l->count < 0)
-        ++links_generation;
-}
 
 // Called after links were written by hand; `l` the list whose ends were
 // written, if any.

@@ -63,7 +63,6 @@ int chainseq_push_any(ChainList *l, PyObject *val) {
     PyObject *last = chainseq_last<Node>(l);
     if (!last)
         return -1;
-    chainseq_will_relink(l);
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
@@ -120,7 +119,6 @@ int chainseq_push_front(ChainList *l, PyObject *val) {
     Node *node = node_make<Node>(val);
     if (!node)
         return -1;
-    chainseq_will_relink(l);
     PyObject *op = reinterpret_cast<PyObject *>(node);
     PyObject *first = l->start;  // the list's reference passes to the new node
     Py_DECREF(swap_next(node, first));  // the node's None
@@ -146,7 +144,6 @@ int chainseq_push_front(ChainList *l, PyObject *val) {
 // reference), detached from its successor.
 template <class Node>
 PyObject *chainseq_take_first(ChainList *l) {
-    chainseq_will_relink(l);
     PyObject *first = l->start;
     l->start = node_cut_next(as_node<Node>(first));  // its `next` passes to the list
     if (l->end == first) {
@@ -458,7 +455,6 @@ PyObject *dchainseq_pop(PyObject *self, PyObject *) {
     PyObject *before = dchainseq_before(l, last);
     if (!before)
         return nullptr;
-    chainseq_will_relink(l);
     fennic::Ref held = fennic::Ref::steal(node_cut_next(as_node<DLinkedItem>(before)));
     fennic::Ref old_end = fennic::Ref::steal(l->end);
     l->end = Py_NewRef(before);
