@@ -243,7 +243,7 @@ def traced_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
     return after - before, result
 
 
-_DRAIN = 4096  # more than any free list of the interpreter holds
+DRAIN = 4096  # more than any free list of the interpreter or of fennic holds
 
 
 def bytes_per_instance(make: Callable[[], Any], count: int) -> float:
@@ -252,9 +252,10 @@ def bytes_per_instance(make: Callable[[], Any], count: int) -> float:
     The list that holds them is sized before counting starts, so only the
     objects themselves are counted.
     """
-    # Hold a few thousand first: a type's free list (tuples, lists keep
-    # one) would otherwise serve some instances without an allocation.
-    drain = [make() for _ in range(_DRAIN)]
+    # Hold a few thousand first: a type's free list (tuples and lists keep
+    # one, fennic's records and list nodes too) would otherwise serve some
+    # instances without an allocation.
+    drain = [make() for _ in range(DRAIN)]
     holder: list[Any] = [None] * count
 
     def build() -> None:

@@ -16,7 +16,7 @@ from typing import Any
 
 from . import available
 from .containers import SIZE, Impl, Op, add_memory_row, add_timed_rows, filled
-from .harness import Bench, Figure, Settings, describe_error, time_once, traced_bytes
+from .harness import DRAIN, Bench, Figure, Settings, describe_error, time_once, traced_bytes
 from .report import Section
 
 # The method that removes the first item: popleft, which returns its value,
@@ -84,8 +84,16 @@ def run(settings: Settings) -> Section:
     count = settings.mem_count
     values = list(range(count))
     sec.notes.append(f"bytes per item: {count:,} items appended, the container included.")
-    add_memory_row(sec, LINKED_BYTES, impls,
-                   lambda n, ns: traced_bytes(lambda: filled(ns["C"], values))[0] / count)
+
+    def bytes_per_item(n: str, ns: dict[str, Any]) -> float:
+        # Hold a few thousand items first: fennic keeps the memory of released
+        # nodes, which would otherwise serve some of the counted ones.
+        drain = filled(ns["C"], range(DRAIN))
+        size = traced_bytes(lambda: filled(ns["C"], values))[0] / count
+        del drain
+        return size
+
+    add_memory_row(sec, LINKED_BYTES, impls, bytes_per_item)
 
     live = settings.live_count
     figures: dict[str, Figure] = {}

@@ -6,6 +6,7 @@ import gc
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 import types
 import weakref
 
@@ -135,6 +136,27 @@ def test_sizes():
     assert dlinkeditem.__basicsize__ == sys.getsizeof(dlinkeditem()) == 40
     # The lists keep their count and its generation beside the two ends.
     assert chainseq.__basicsize__ == dchainseq.__basicsize__ == 56
+
+
+@pytest.mark.parametrize("cls", [chainseq, dchainseq])
+def test_memory_of_released_nodes_is_kept_within_a_bound(cls):
+    node_size = (linkeditem if cls is chainseq else dlinkeditem).__basicsize__
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        lst = cls(range(10_000))
+        assert tracemalloc.get_traced_memory()[0] - before >= 8_000 * node_size
+        del lst
+        kept = tracemalloc.get_traced_memory()[0] - before
+        # Nodes made next take the kept blocks back, whole and unlinked.
+        again = cls(range(3_000))
+        assert list(again) == list(range(3_000)) and again.end.next is None
+        if cls is dchainseq:
+            assert again.start.prev is None and again.end.prev.next is again.end
+    finally:
+        tracemalloc.stop()
+    # At most 1,024 released nodes of a type are kept; the rest are freed.
+    assert kept <= 1024 * node_size
 
 
 @pytest.mark.parametrize("tp", [linkeditem, dlinkeditem])

@@ -44,6 +44,7 @@
 //   module.cpp   module creation and execution
 #pragma once
 
+#include "common/blocks.h"
 #include "common/ref.h"
 
 #include <type_traits>
@@ -238,12 +239,32 @@ inline bool is_back_link(DLinkedItem *n, PyObject *prev) noexcept {
            as_node<DLinkedItem>(prev)->next == reinterpret_cast<PyObject *>(n);
 }
 
+// Released nodes leave their memory for the next nodes of their type (see
+// common/blocks.h): up to 1,024 per type, as many items as a deque keeps the
+// emptied blocks of, so that a queue filled and drained in batches of that
+// size, or a list refilled after a release, takes no block from the
+// allocator.
+inline constexpr int kKeptNodes = 1024;
+template <class Node>
+inline fennic::blocks::Kept<kKeptNodes> kept_nodes;
+
+// A new node with its fields unset; null with MemoryError.
+template <class Node>
+inline Node *node_alloc() noexcept {
+    void *block = kept_nodes<Node>.take(sizeof(Node));
+    if (!block) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return reinterpret_cast<Node *>(PyObject_Init(static_cast<PyObject *>(block), node_type<Node>()));
+}
+
 // A new node holding `val` with every link None; or, given `before` (a
 // dlinkeditem whose `next` the caller sets to the new node before anything
 // else runs), with `before` as its back link.
 template <class Node>
 inline Node *node_make(PyObject *val, PyObject *before = nullptr) {
-    Node *n = PyObject_New(Node, node_type<Node>());
+    Node *n = node_alloc<Node>();
     if (!n)
         return nullptr;
     n->val = Py_NewRef(val);

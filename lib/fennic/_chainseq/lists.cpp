@@ -97,7 +97,7 @@ template <class Node>
     if (l->count < 0 || last == Py_None || l->start == Py_None ||
         as_node<Node>(last)->next != Py_None) [[unlikely]]
         return chainseq_push_any<Node>(l, val);
-    Node *node = PyObject_New(Node, node_type<Node>());
+    Node *node = node_alloc<Node>();
     if (!node)
         return -1;
     PyObject *op = reinterpret_cast<PyObject *>(node);

@@ -128,7 +128,7 @@ void node_dealloc(PyObject *op) {
     }
     if constexpr (kDoubly<Node>)
         fennic::release::clear(n->prev);  // never a back link: that node would hold this one
-    PyObject_Free(op);  // the node types' tp_free
+    kept_nodes<Node>.give(op, sizeof(Node));  // kept for the next node, or freed
 }
 
 template <class Node>
