@@ -103,14 +103,33 @@ def describe_error(exc: BaseException) -> str:
 
 _TEMPLATE = """\
 def _bench(_loops, {args}):
-    _items = {items}
     _t0 = _clock()
-    for _it in _items:
+    for _it in range(_loops):
 {body}
-    _t1 = _clock()
-    del _items
-    return _t1 - _t0
+    return _clock() - _t0
 """
+
+# With ``prepare``, the prepared values are made and dropped in batches of at
+# most ``_batch`` loops, and only the statements are timed.  A sample then
+# holds a bounded amount of memory, so what it times is the operation, not
+# the first touch of memory that grows with the calibrated loop count: made
+# all at once, the lists a sample of "extend by 1,000 items" filled held a
+# million items, and first touching their memory took 40 to 60 % of its time.
+_PREPARED_TEMPLATE = """\
+def _bench(_loops, {args}):
+    _elapsed = 0
+    while _loops > 0:
+        _items = [{prepare} for _ in range(min(_loops, _batch))]
+        _loops -= _batch
+        _t0 = _clock()
+        for _it in _items:
+{body}
+        _elapsed += _clock() - _t0
+        _it = _items = None
+    return _elapsed
+"""
+
+PREPARED_OPS = 32_768  # operations per batch of prepared values
 
 
 @dataclass(frozen=True)
@@ -119,10 +138,11 @@ class Bench:
 
     ``stmt`` may span lines and may refer to the names in the namespace it
     is compiled with, and to ``_it``: the value ``prepare`` returned for the
-    current loop (``prepare`` runs before the clock starts, once per loop;
-    without it ``_it`` is just the loop counter).  ``per`` is the number of
-    operations one execution of ``stmt`` performs; the figure is the time per
-    operation.  Short statements are repeated ``unroll`` times per loop so
+    current loop (``prepare`` runs outside the clock, once per loop, in
+    batches of loops that together perform about ``PREPARED_OPS``
+    operations; without it ``_it`` is just the loop counter).  ``per`` is the
+    number of operations one execution of ``stmt`` performs; the figure is the
+    time per operation.  Short statements are repeated ``unroll`` times per loop so
     that the loop itself weighs little.
     """
 
@@ -134,13 +154,19 @@ class Bench:
 
 def compile_bench(bench: Bench, namespace: dict[str, Any]) -> Callable[[int], float]:
     names = sorted(namespace)
+    indent = " " * (12 if bench.prepare else 8)
     body = "\n".join(
-        "        " + line for _ in range(bench.unroll) for line in bench.stmt.splitlines()
+        indent + line for _ in range(bench.unroll) for line in bench.stmt.splitlines()
     )
-    items = (f"[{bench.prepare} for _ in range(_loops)]" if bench.prepare
-             else "range(_loops)")
-    src = _TEMPLATE.format(args=", ".join(names) or "_unused=None", items=items, body=body)
-    scope: dict[str, Any] = {"_clock": _clock["func"]}
+    args = ", ".join(names) or "_unused=None"
+    if bench.prepare:
+        src = _PREPARED_TEMPLATE.format(args=args, prepare=bench.prepare, body=body)
+    else:
+        src = _TEMPLATE.format(args=args, body=body)
+    scope: dict[str, Any] = {
+        "_clock": _clock["func"],
+        "_batch": max(1, PREPARED_OPS // (bench.per * bench.unroll)),
+    }
     exec(compile(src, f"<bench {bench.stmt[:40]!r}>", "exec"), scope)
     func = scope["_bench"]
     values = [namespace[n] for n in names]

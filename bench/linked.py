@@ -1,8 +1,8 @@
 """fennic's linked lists against ``collections.deque`` and llist's lists.
 
 Per-item figures come from runs over 1,000 items; each run gets a fresh
-container, made before the clock starts.  The release row times dropping
-the last reference to a container of a million items.  The floor type
+container, made outside the clock (see harness.py).  The release row times
+dropping the last reference to a container of a million items.  The floor type
 ``floorchain`` (``bench/floor/``) is the barest list with one node object per
 item: fennic's lists are measured against it as well as against the peers.
 """

@@ -12,7 +12,7 @@ import pickle
 
 import pytest
 
-from bench import goals
+from bench import goals, harness
 from bench.harness import QUICK, Bench, Figure, bytes_per_instance, time_group
 from bench.report import Section, render_section
 
@@ -73,6 +73,26 @@ def test_prepare_runs_outside_the_timed_statement_once_per_loop():
     figures = time_group({"one": (Bench("_it.append(x)", prepare="fresh()"), ns)}, QUICK)
     assert figures["one"].error is None
     assert len(made) > QUICK.repeats  # one fresh container per loop, samples included
+
+
+def test_prepared_values_are_made_and_dropped_in_bounded_batches(monkeypatch):
+    # A sample of many loops must not hold all its prepared values at once:
+    # their memory would grow with the calibrated loop count.
+    monkeypatch.setattr(harness, "PREPARED_OPS", 40)
+    live = {"now": 0, "most": 0}
+
+    class Fresh(list):
+        def __init__(self):
+            live["now"] += 1
+            live["most"] = max(live["most"], live["now"])
+
+        def __del__(self):
+            live["now"] -= 1
+
+    run = harness.compile_bench(Bench("_it.append(x)", prepare="Fresh()", per=10),
+                                {"Fresh": Fresh, "x": 0})
+    assert run(1000) > 0
+    assert live == {"now": 0, "most": 4}
 
 
 @pytest.fixture
