@@ -45,7 +45,9 @@
 #pragma once
 
 #include "common/blocks.h"
+#include "common/compat.h"
 #include "common/ref.h"
+#include "common/release.h"
 
 #include <type_traits>
 
@@ -312,18 +314,53 @@ template <class Node>
     return old_held ? old : nullptr;
 }
 
-// Detaches `n` from its successor: the successor's back link to `n`, if it
-// has one, becomes None and `n.next` becomes None.  Returns the successor
-// (the reference `n.next` held).  Runs no Python code.
+// Takes `n`'s successor (the reference `n.next` held), leaving null in its
+// place, and turns the successor's back link to `n`, if it has one, into
+// None.  Runs no Python code.  Alone it is the first step of freeing `n`:
+// nothing may reach a node whose count is zero.
 template <class Node>
-inline PyObject *node_cut_next(Node *n) {
+inline PyObject *node_take_next(Node *n) {
     PyObject *next = n->next;
+    n->next = nullptr;
     if constexpr (kDoubly<Node>) {
         if (is_node<Node>(next) && as_node<Node>(next)->prev == reinterpret_cast<PyObject *>(n))
             as_node<Node>(next)->prev = Py_NewRef(Py_None);
     }
+    return next;
+}
+
+// Detaches `n` from its successor, which it returns (the reference `n.next`
+// held): `n.next` becomes None, and so does the successor's back link to `n`.
+template <class Node>
+inline PyObject *node_cut_next(Node *n) {
+    PyObject *next = node_take_next(n);
     n->next = Py_NewRef(Py_None);
     return next;
+}
+
+// Frees a node whose successor is taken (its `next` null): releases its
+// value, if it still has one, then an owned `prev` (never a back link: that
+// node would hold this one), and keeps its memory for the next node or frees
+// it.  The value and `prev` go through the bounded-depth release, so nodes
+// nested as values, or chained by owning `prev` links, never nest their
+// releases deeper than its bound.
+template <class Node>
+inline void node_free(Node *n) {
+    fennic::release::clear(n->val);
+    if constexpr (kDoubly<Node>)
+        fennic::release::clear(n->prev);
+    kept_nodes<Node>.give(n, sizeof(Node));
+}
+
+// Drops the last reference to the node `op`, whose successor is taken.  With
+// `direct` (compat::frees_directly(), asked once per walk) it frees the node
+// itself: its type is known, so the interpreter's dispatch is not needed.
+template <class Node>
+inline void node_drop_last(PyObject *op, bool direct) {
+    if (direct)
+        node_free(as_node<Node>(op));
+    else
+        Py_DECREF(op);
 }
 
 // Releases a chain of which the caller holds one reference to `node` (None

@@ -398,11 +398,12 @@ PyObject *chainseq_popleft(PyObject *self, PyObject *) {
     if (Py_REFCNT(first) == 1) [[likely]] {
         n->val = nullptr;
         n->next = nullptr;
+        node_drop_last<Node>(first, fennic::compat::frees_directly());
     } else {
         Py_INCREF(val);
         n->next = Py_NewRef(Py_None);
+        Py_DECREF(first);
     }
-    Py_DECREF(first);
     return val;
 }
 

@@ -1,6 +1,5 @@
 // Node types, the writes of their links, and the release of nodes and chains.
 #include "chainseq.h"
-#include "common/release.h"
 
 namespace fennic::chainseq {
 
@@ -8,9 +7,10 @@ namespace fennic::chainseq {
 // case) saves no registers.
 template <class Node>
 [[gnu::noinline]] void chain_release(PyObject *node) {
+    const bool direct = fennic::compat::frees_directly();
     while (is_node<Node>(node) && Py_REFCNT(node) == 1) {
-        PyObject *next = node_cut_next(as_node<Node>(node));
-        Py_DECREF(node);  // frees it, with its `next` already cut
+        PyObject *next = node_take_next(as_node<Node>(node));
+        node_drop_last<Node>(node, direct);
         node = next;
     }
     Py_DECREF(node);
@@ -43,6 +43,7 @@ bool loop_open(PyObject *node) {
 template <class Node>
 void ends_release(PyObject *start, PyObject *end) {
     Py_DECREF(end);
+    const bool direct = fennic::compat::frees_directly();
     bool opened = false;
     while (is_node<Node>(start)) {
         if (Py_REFCNT(start) != 1) {
@@ -50,8 +51,8 @@ void ends_release(PyObject *start, PyObject *end) {
                 break;
             opened = true;
         }
-        PyObject *next = node_cut_next(as_node<Node>(start));
-        Py_DECREF(start);
+        PyObject *next = node_take_next(as_node<Node>(start));
+        node_drop_last<Node>(start, direct);
         start = next;
     }
     Py_DECREF(start);
@@ -102,33 +103,19 @@ PyObject *node_new(PyTypeObject *, PyObject *, PyObject *) {
     return reinterpret_cast<PyObject *>(node_make<Node>(Py_None));
 }
 
-// Releases the value, then the successor (and the run of nodes behind it
-// that only this node held, one after the other), then an owned `prev`, then
-// the memory.  The successor's back link to this node is cleared first,
-// before any Python code can run: nothing may reach a node whose count is
-// zero.  The value and `prev` go through the bounded-depth release, so nodes
-// nested as values, or chained by owning `prev` links, never nest their
-// releases deeper than its bound.  A node that popleft frees has passed its
-// value to the caller and its successor to the list (both fields null): only
-// an owned `prev` is left to release.
+// Frees the node (node_free: its value, an owned `prev`, its memory), then
+// releases its successor and the run of nodes behind it that only this node
+// held, one after the other.  The successor is taken first, its back link to
+// this node cleared before any Python code can run.  A node freed by a
+// release walk or by popleft has its successor taken already (null); None,
+// immortal, needs no release.
 template <class Node>
 void node_dealloc(PyObject *op) {
     Node *n = as_node<Node>(op);
-    if (n->val) {
-        PyObject *next = n->next;  // taken over: nothing reads a dead node's links
-        if constexpr (kDoubly<Node>) {
-            if (is_node<Node>(next) && as_node<Node>(next)->prev == op)
-                as_node<Node>(next)->prev = Py_NewRef(Py_None);
-        }
-        fennic::release::clear(n->val);
-        if (next == Py_None)
-            Py_DECREF(next);
-        else
-            chain_release<Node>(next);
-    }
-    if constexpr (kDoubly<Node>)
-        fennic::release::clear(n->prev);  // never a back link: that node would hold this one
-    kept_nodes<Node>.give(op, sizeof(Node));  // kept for the next node, or freed
+    PyObject *next = n->next ? node_take_next(n) : nullptr;
+    node_free(n);
+    if (next && next != Py_None)
+        chain_release<Node>(next);
 }
 
 template <class Node>

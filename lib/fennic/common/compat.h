@@ -55,6 +55,13 @@
 //   static type of an extension module immortal.  Code that asks "do we hold
 //   the last reference" (`Py_REFCNT(op) == 1`) is unaffected; the tests' leak
 //   check refuses immortal objects and checks traced memory instead.
+// - Releasing an object: `Py_DECREF` of a last reference calls the type's
+//   `tp_dealloc` through `_Py_Dealloc`, which in a release build of 3.12 does
+//   nothing else; 3.13's also reports the release to a reference tracer when
+//   one is set (`PyRefTracer_SetTracer`; tracemalloc sets one), and debug
+//   builds of both count every reference dropped.  Code that frees an object
+//   of a known type by calling its dealloc itself asks `frees_directly()`
+//   first.
 // - C recursion: 3.12 counts `Py_EnterRecursiveCall` against
 //   `sys.getrecursionlimit()`, 3.13 against a fixed C limit.  fennic guards
 //   its recursive hashes with it and bounds its releases itself, so neither
@@ -86,5 +93,19 @@ inline bool is_immortal(PyObject *op) { return _Py_IsImmortal(op); }
 
 // The address of `op`'s instance dictionary slot, or null when it has none.
 inline PyObject **dict_ptr(PyObject *op) { return _PyObject_GetDictPtr(op); }
+
+// Whether an object whose last reference the caller drops may be freed by a
+// call of its type's dealloc, without `Py_DECREF`: not in debug builds, which
+// count every reference dropped, nor on 3.13 while a reference tracer is set,
+// which must see every release.  A free walk over many objects asks once.
+inline bool frees_directly() {
+#if defined(Py_REF_DEBUG)
+    return false;
+#elif PY_VERSION_HEX >= 0x030D0000
+    return PyRefTracer_GetTracer(nullptr) == nullptr;
+#else
+    return true;
+#endif
+}
 
 }  // namespace fennic::compat
