@@ -1,8 +1,9 @@
 """fennic's linked lists against ``collections.deque`` and llist's lists.
 
 Per-item figures come from runs over 1,000 items; each run gets a fresh
-container, made outside the clock (see harness.py).  The release row times
-dropping the last reference to a container of a million items.  The floor type
+container, made outside the clock (see harness.py).  Two rows time a
+million items: growing one new container to that size by append, and
+dropping its last reference.  The floor type
 ``floorchain`` (``bench/floor/``) is the barest list with one node object per
 item: fennic's lists are measured against it as well as against the peers.
 """
@@ -95,22 +96,30 @@ def run(settings: Settings) -> Section:
 
     add_memory_row(sec, LINKED_BYTES, impls, bytes_per_item)
 
+    # One list grown to `live` items by append, then released.  Unlike the
+    # per-item rows, growing it takes memory the process never had: its
+    # first touch is part of the figure, as in a program that builds a large
+    # list, and grows with the size of a node.
     live = settings.live_count
-    figures: dict[str, Figure] = {}
+    grown: dict[str, Figure] = {}
+    released: dict[str, Figure] = {}
     values = list(range(live))
     for name, cls in types:
         try:
-            samples = []
+            grow, release = [], []
             for _ in range(settings.live_repeats):
-                gc.disable()  # filling is not timed; spare it the collections
+                gc.disable()  # spare the filling the collections of other objects
                 try:
-                    holder = [filled(cls, values)]
-                    samples.append(time_once(holder.clear) * 1e3)
+                    holder: list[Any] = []
+                    grow.append(time_once(lambda: holder.append(filled(cls, values))) * 1e3)
+                    release.append(time_once(holder.clear) * 1e3)
                 finally:
                     gc.enable()
-            figures[name] = Figure(statistics.median(samples), samples)
+            grown[name] = Figure(statistics.median(grow), grow)
+            released[name] = Figure(statistics.median(release), release)
         except Exception as exc:
-            figures[name] = Figure(error=describe_error(exc))
+            grown[name] = released[name] = Figure(error=describe_error(exc))
         gc.collect()
-    sec.add(f"release of {live:,} items", "ms", figures)
+    sec.add(f"grow a new list to {live:,} items by append", "ms", grown)
+    sec.add(f"release of {live:,} items", "ms", released)
     return sec
